@@ -1,0 +1,20 @@
+// Whole-buffer reads and writes on file descriptors, retried across short
+// transfers and interruptions so callers see only "all of it" or an errno.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+struct read_result {
+    std::size_t count;  // bytes placed in the buffer
+    int error;          // 0, or the errno of the read that failed
+};
+
+// Reads from `offset` until `buffer` is full or the file ends.
+read_result read_fully_at(int fd, std::span<std::uint8_t> buffer, off_t offset);
+
+// Writes every byte of `bytes`; returns 0 or the errno of the failed write.
+int write_fully(int fd, std::span<const std::uint8_t> bytes);

@@ -1,0 +1,523 @@
+// Runs the built imgseal as its own process in a fresh temporary folder and
+// checks the exact bytes it prints, its exit status and the image it leaves.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crc_reference.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string usage_line = "Usage: imgseal <filename> <build-id> <targetname>\r\n";
+
+std::string environment_or(const char* name, const char* fallback)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+struct run_options {
+    std::optional<rlim_t> file_size_limit = std::nullopt;  // bytes, as `ulimit -f` sets it
+    std::string stdout_path = {};  // standard output to this file, not captured
+};
+
+struct run_result {
+    int status;  // the exit status, or -1 if the tool was killed
+    std::string out;
+    std::string err;
+};
+
+void drain(int fd, std::string& into, bool& open)
+{
+    char buffer[65536];
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+        into.append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+        open = false;
+    }
+}
+
+// Runs the tool with `operands` from the folder `cwd`. A run that takes
+// longer than a generous limit is killed, so a hang fails the test.
+run_result run_imgseal(const fs::path& cwd, const std::vector<std::string>& operands,
+                       const run_options& options = {})
+{
+    const std::string binary = environment_or("IMGSEAL_BINARY", IMGSEAL_DEFAULT_BINARY);
+    const std::string emulator = environment_or("IMGSEAL_EMULATOR", "");
+    std::vector<std::string> words;
+    if (!emulator.empty()) {
+        words.push_back(emulator);
+    }
+    words.push_back(fs::absolute(binary).string());
+    words.insert(words.end(), operands.begin(), operands.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+
+    int out_pipe[2];
+    int err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe failed";
+        return {-1, "", ""};
+    }
+    const std::string cwd_text = cwd.string();
+    const pid_t child = fork();
+    if (child == 0) {
+        int out_fd = out_pipe[1];
+        if (!options.stdout_path.empty()) {
+            out_fd = open(options.stdout_path.c_str(), O_WRONLY);
+        }
+        dup2(out_fd, STDOUT_FILENO);
+        dup2(err_pipe[1], STDERR_FILENO);
+        if (options.file_size_limit) {
+            const rlimit limit{*options.file_size_limit, *options.file_size_limit};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        if (chdir(cwd_text.c_str()) != 0) {
+            _exit(127);
+        }
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+
+    run_result result{-1, "", ""};
+    bool out_open = true;
+    bool err_open = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (out_open || err_open) {
+        pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(child, SIGKILL);
+            ADD_FAILURE() << "imgseal did not finish in time";
+            break;
+        }
+        if (poll(fds, 2, 1000) <= 0) {
+            continue;
+        }
+        if (out_open && (fds[0].revents & (POLLIN | POLLHUP)) != 0) {
+            drain(out_pipe[0], result.out, out_open);
+        }
+        if (err_open && (fds[1].revents & (POLLIN | POLLHUP)) != 0) {
+            drain(err_pipe[0], result.err, err_open);
+        }
+    }
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    int wait_status = 0;
+    waitpid(child, &wait_status, 0);
+    if (WIFEXITED(wait_status)) {
+        result.status = WEXITSTATUS(wait_status);
+    }
+    EXPECT_EQ(result.err, "") << "nothing may go to standard error";
+    return result;
+}
+
+std::string bytes(std::initializer_list<unsigned> values)
+{
+    std::string text;
+    for (const unsigned value : values) {
+        text.push_back(static_cast<char>(value));
+    }
+    return text;
+}
+
+std::string header_bytes(std::uint16_t build_id, std::uint16_t crc)
+{
+    return {static_cast<char>(build_id & 0xFFU), static_cast<char>(build_id >> 8U),
+            static_cast<char>(crc & 0xFFU), static_cast<char>(crc >> 8U)};
+}
+
+std::string random_bytes(std::size_t size, unsigned seed)
+{
+    std::mt19937 generator(seed);
+    std::string data(size, '\0');
+    for (char& c : data) {
+        c = static_cast<char>(generator() & 0xFFU);
+    }
+    return data;
+}
+
+std::uint16_t crc_of(const std::string& data)
+{
+    return crc_bitwise(0xFFFF, {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
+}
+
+std::string hex4(std::uint16_t value)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%.4X", unsigned{value});
+    return text;
+}
+
+std::string success_output(std::size_t length, std::uint16_t crc, const std::string& target)
+{
+    return "\r\nPayload length " + std::to_string(length) + "\r\nWritten CRC 0x" + hex4(crc) +
+           " to file " + target + "\r\n";
+}
+
+void write_file(const fs::path& path, const std::string& data)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(data.data(),
+                                                                   static_cast<long>(data.size()));
+}
+
+std::optional<std::string> read_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class EndToEnd : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "imgseal-test-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+
+    fs::path dir;
+};
+
+TEST_F(EndToEnd, WrongOperandCountPrintsUsageAndOpensNothing)
+{
+    write_file(dir / "payload.bin", "123456789");
+    const std::vector<std::vector<std::string>> operand_lists = {
+        {},
+        {"payload.bin"},
+        {"payload.bin", "258"},
+        {"payload.bin", "258", "image.bin", "extra"},
+    };
+    for (const auto& operands : operand_lists) {
+        SCOPED_TRACE(testing::Message() << operands.size() << " operands");
+        const run_result result = run_imgseal(dir, operands);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, usage_line);
+        EXPECT_FALSE(fs::exists(dir / "image.bin"));
+    }
+}
+
+TEST_F(EndToEnd, SealsKnownPayloadsByteForByte)
+{
+    struct known_image {
+        std::string payload;
+        std::string build_id;
+        std::string target;
+        std::string out;
+        std::string image;
+    };
+    const known_image cases[] = {
+        {"", "258", "image.bin", "\r\nPayload length 0\r\nWritten CRC 0xFFFF to file image.bin\r\n",
+         bytes({0x02, 0x01, 0xFF, 0xFF})},
+        {"123456789", "258", "image.bin",
+         "\r\nPayload length 9\r\nWritten CRC 0x6F91 to file image.bin\r\n",
+         bytes({0x02, 0x01, 0x91, 0x6F}) + "123456789"},
+        {std::string(1, '\0'), "258", "image.bin",
+         "\r\nPayload length 1\r\nWritten CRC 0x0F87 to file image.bin\r\n",
+         bytes({0x02, 0x01, 0x87, 0x0F, 0x00})},
+        {"", "-1", "image.bin", "\r\nPayload length 0\r\nWritten CRC 0xFFFF to file image.bin\r\n",
+         bytes({0xFF, 0xFF, 0xFF, 0xFF})},
+        // The target's name is echoed as given, never read as a format.
+        {"abc", "1", "./odd %s %n name.bin",
+         "\r\nPayload length 3\r\nWritten CRC 0x61DA to file ./odd %s %n name.bin\r\n",
+         bytes({0x01, 0x00, 0xDA, 0x61}) + "abc"},
+    };
+    for (const known_image& expected : cases) {
+        SCOPED_TRACE(expected.out);
+        write_file(dir / "payload.bin", expected.payload);
+        // A longer image already there must be replaced, not overwritten in place.
+        write_file(dir / expected.target, std::string(100, 'x'));
+        const run_result result =
+            run_imgseal(dir, {"payload.bin", expected.build_id, expected.target});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, expected.out);
+        EXPECT_EQ(read_file(dir / expected.target), expected.image);
+    }
+}
+
+TEST_F(EndToEnd, BuildIdIsClampedDecimalCutToSixteenBits)
+{
+    struct conversion {
+        std::string operand;
+        std::string header_start;
+    };
+    const conversion conversions[] = {
+        {"258", bytes({0x02, 0x01})},
+        {"+258", bytes({0x02, 0x01})},
+        {"000000000000000000000258", bytes({0x02, 0x01})},
+        {"-1", bytes({0xFF, 0xFF})},
+        {"12abc", bytes({0x0C, 0x00})},
+        {"   7", bytes({0x07, 0x00})},
+        {" \t\n\v\f\r7", bytes({0x07, 0x00})},
+        {"0x10", bytes({0x00, 0x00})},
+        {"abc", bytes({0x00, 0x00})},
+        {"", bytes({0x00, 0x00})},
+        {"-", bytes({0x00, 0x00})},
+        {"- 5", bytes({0x00, 0x00})},
+        {"+-5", bytes({0x00, 0x00})},
+        {"65537", bytes({0x01, 0x00})},
+        {"-32768", bytes({0x00, 0x80})},
+        {"-65535", bytes({0x01, 0x00})},
+        {"2147483647", bytes({0xFF, 0xFF})},
+        {"2147483648", bytes({0xFF, 0xFF})},
+        // 2^32 + 1: a 64-bit conversion without the clamp would give 01 00.
+        {"4294967297", bytes({0xFF, 0xFF})},
+        {"99999999999999999999999999", bytes({0xFF, 0xFF})},
+        {"-2147483648", bytes({0x00, 0x00})},
+        {"-2147483649", bytes({0x00, 0x00})},
+        {"-4294967295", bytes({0x00, 0x00})},
+        {"-99999999999999999999999999", bytes({0x00, 0x00})},
+    };
+    write_file(dir / "payload.bin", "");
+    for (const conversion& expected : conversions) {
+        SCOPED_TRACE("build id operand \"" + expected.operand + "\"");
+        const run_result result = run_imgseal(dir, {"payload.bin", expected.operand, "image.bin"});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(read_file(dir / "image.bin"), expected.header_start + bytes({0xFF, 0xFF}));
+    }
+}
+
+TEST_F(EndToEnd, LargePayloadsAreCopiedWholeAcrossBufferBoundaries)
+{
+    const std::size_t sizes[] = {4095, 4097, 65537, 262143, 262145, 1048577, 4194305};
+    for (const std::size_t size : sizes) {
+        SCOPED_TRACE(testing::Message() << "payload of " << size << " bytes");
+        const std::string payload = random_bytes(size, static_cast<unsigned>(size));
+        write_file(dir / "payload.bin", payload);
+        const run_result result = run_imgseal(dir, {"payload.bin", "4660", "image.bin"});
+        const std::uint16_t crc = crc_of(payload);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, success_output(size, crc, "image.bin"));
+        const std::string header = header_bytes(0x1234, crc);
+        EXPECT_TRUE(read_file(dir / "image.bin") == header + payload);
+    }
+}
+
+TEST_F(EndToEnd, FifoTargetReceivesTheWholeImageInOrder)
+{
+    const std::string payload = random_bytes(3 * 1048576 + 7, 1);
+    write_file(dir / "payload.bin", payload);
+    ASSERT_EQ(mkfifo((dir / "image.fifo").c_str(), 0600), 0);
+    std::string received;
+    std::thread reader([&] {
+        std::ifstream in(dir / "image.fifo", std::ios::binary);
+        received.assign(std::istreambuf_iterator<char>(in), {});
+    });
+    const run_result result = run_imgseal(dir, {"payload.bin", "258", "image.fifo"});
+    // Frees the reader's open if the tool never opened the FIFO.
+    close(open((dir / "image.fifo").c_str(), O_WRONLY | O_NONBLOCK));
+    reader.join();
+    const std::uint16_t crc = crc_of(payload);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, success_output(payload.size(), crc, "image.fifo"));
+    EXPECT_TRUE(received == header_bytes(0x0102, crc) + payload);
+}
+
+TEST_F(EndToEnd, UnopenableTargetIsNamed)
+{
+    write_file(dir / "payload.bin", "123456789");
+    fs::create_directory(dir / "folder");
+    for (const std::string target : {"no/such/folder/image.bin", "folder"}) {
+        const run_result result = run_imgseal(dir, {"payload.bin", "258", target});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "Unable to open file " + target + "\r\n");
+    }
+    EXPECT_TRUE(fs::is_directory(dir / "folder"));
+}
+
+// A payload that can't be sealed is refused before the target is created,
+// opened or emptied.
+TEST_F(EndToEnd, RefusedPayloadLeavesTargetUntouched)
+{
+    fs::create_directory(dir / "folder");
+    ASSERT_EQ(mkfifo((dir / "writerless.fifo").c_str(), 0600), 0);
+    const fs::path big = dir / "big.bin";
+    std::ofstream(big).close();
+    fs::resize_file(big, std::uintmax_t{1} << 31U);  // sparse: takes no space
+
+    struct refusal {
+        std::string payload;
+        std::string out;
+    };
+    const refusal refusals[] = {
+        {"missing.bin", "Unable to open file missing.bin\r\n"},
+        {"folder", "Unable to open file folder\r\n"},
+        {"writerless.fifo", "Unable to open file writerless.fifo\r\n"},
+        {"/dev/null", "Unable to open file /dev/null\r\n"},
+        {"big.bin", "Payload file big.bin is too large\r\n"},
+    };
+    for (const refusal& expected : refusals) {
+        SCOPED_TRACE(expected.payload);
+        for (const bool target_existed : {false, true}) {
+            fs::remove(dir / "image.bin");
+            if (target_existed) {
+                write_file(dir / "image.bin", "previous image");
+            }
+            const run_result result = run_imgseal(dir, {expected.payload, "258", "image.bin"});
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.out, expected.out);
+            EXPECT_EQ(read_file(dir / "image.bin"),
+                      target_existed ? std::optional<std::string>("previous image") : std::nullopt);
+        }
+    }
+}
+
+TEST_F(EndToEnd, TargetThatIsThePayloadIsRefusedAndPayloadKept)
+{
+    write_file(dir / "payload.bin", "123456789");
+    ASSERT_EQ(link((dir / "payload.bin").c_str(), (dir / "hard.bin").c_str()), 0);
+    fs::create_symlink("payload.bin", dir / "soft.bin");
+    for (const std::string target : {"payload.bin", "./payload.bin", "hard.bin", "soft.bin"}) {
+        const run_result result = run_imgseal(dir, {"payload.bin", "258", target});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "Target file " + target + " is the payload file\r\n");
+        EXPECT_EQ(read_file(dir / target), "123456789");
+    }
+    EXPECT_TRUE(fs::is_symlink(dir / "soft.bin"));
+    EXPECT_EQ(fs::hard_link_count(dir / "payload.bin"), 2U);
+}
+
+TEST_F(EndToEnd, FailedWritesAreReportedAndLeaveNoImage)
+{
+    const std::string payload = random_bytes(1048576, 2);
+    write_file(dir / "payload.bin", payload);
+    const std::string length_line = "\r\nPayload length 1048576";
+
+    // The device is full from the first byte; it is not a file to remove.
+    run_result result = run_imgseal(dir, {"payload.bin", "258", "/dev/full"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, length_line + "\r\nUnable to write file /dev/full: No space left on device\r\n");
+    EXPECT_TRUE(fs::exists("/dev/full"));
+
+    // `ulimit -f 8`: the image outgrows the limit partway through.
+    result = run_imgseal(dir, {"payload.bin", "258", "image.bin"}, {.file_size_limit = 8 * 512});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, length_line + "\r\nUnable to write file image.bin: File too large\r\n");
+    EXPECT_FALSE(fs::exists(dir / "image.bin"));
+
+    // A reader that stops early; the image can't all be delivered.
+    ASSERT_EQ(mkfifo((dir / "image.fifo").c_str(), 0600), 0);
+    std::thread reader([&] {
+        const int fd = open((dir / "image.fifo").c_str(), O_RDONLY);
+        char first = 0;
+        EXPECT_EQ(read(fd, &first, 1), 1);
+        close(fd);
+    });
+    result = run_imgseal(dir, {"payload.bin", "258", "image.fifo"});
+    reader.join();
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, length_line + "\r\nUnable to write file image.fifo: Broken pipe\r\n");
+}
+
+TEST_F(EndToEnd, UndeliveredReportIsAFailureAndLeavesNoImage)
+{
+    write_file(dir / "payload.bin", "123456789");
+    const run_result result =
+        run_imgseal(dir, {"payload.bin", "258", "image.bin"}, {.stdout_path = "/dev/full"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_FALSE(fs::exists(dir / "image.bin"));
+}
+
+// sysfs reports a size of a page for attributes that hold a few bytes: a
+// real payload that ends before its stated size.
+TEST_F(EndToEnd, PayloadShorterThanItsSizeIsAFailure)
+{
+    std::optional<fs::path> short_file;
+    for (const char* candidate :
+         {"/sys/kernel/mm/transparent_hugepage/enabled", "/sys/kernel/profiling",
+          "/sys/power/state", "/sys/kernel/uevent_seqnum"}) {
+        struct stat status;
+        const std::optional<std::string> content = read_file(candidate);
+        if (stat(candidate, &status) == 0 && S_ISREG(status.st_mode) && content &&
+            static_cast<off_t>(content->size()) < status.st_size) {
+            short_file = candidate;
+            break;
+        }
+    }
+    if (!short_file) {
+        GTEST_SKIP() << "no sysfs attribute larger than its content here";
+    }
+    const run_result result = run_imgseal(dir, {short_file->string(), "258", "image.bin"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "\r\nPayload length 4096\r\nPayload file " + short_file->string() +
+                              " shrank while being read\r\n");
+    EXPECT_FALSE(fs::exists(dir / "image.bin"));
+}
+
+// While another process rewrites the payload, every run either seals an
+// image whose header matches its payload or fails and leaves nothing.
+TEST_F(EndToEnd, PayloadRewrittenDuringTheRunNeverYieldsAMismatchedImage)
+{
+    const std::size_t size = 32 * 1048576;
+    write_file(dir / "payload.bin", random_bytes(size, 3));
+    const int fd = open((dir / "payload.bin").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    std::atomic<bool> stop{false};
+    std::thread rewriter([&] {
+        std::mt19937 generator(4);
+        while (!stop) {
+            const std::uint32_t word = generator();
+            const off_t at = static_cast<off_t>(generator() % (size - sizeof word));
+            EXPECT_EQ(pwrite(fd, &word, sizeof word, at), static_cast<ssize_t>(sizeof word));
+        }
+    });
+    int refused = 0;
+    for (int run = 0; run < 4; ++run) {
+        const run_result result = run_imgseal(dir, {"payload.bin", "258", "image.bin"});
+        if (result.status == 0) {
+            const std::optional<std::string> image = read_file(dir / "image.bin");
+            ASSERT_TRUE(image && image->size() == size + 4);
+            const std::uint16_t crc = crc_of(image->substr(4));
+            EXPECT_EQ(image->substr(0, 4), header_bytes(0x0102, crc));
+            EXPECT_EQ(result.out, success_output(size, crc, "image.bin"));
+        } else {
+            ++refused;
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.out, "\r\nPayload length " + std::to_string(size) +
+                                      "\r\nPayload file payload.bin changed while being read\r\n");
+            EXPECT_FALSE(fs::exists(dir / "image.bin"));
+        }
+    }
+    stop = true;
+    rewriter.join();
+    close(fd);
+    RecordProperty("refused_runs", refused);
+}
+
+}  // namespace
