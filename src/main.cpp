@@ -30,7 +30,7 @@ constexpr int exit_success = 0;
 constexpr int exit_failure = 1;
 
 // Both passes move the payload through a buffer of this size.
-constexpr std::size_t chunk_size = 256 * 1024;
+constexpr std::size_t chunk_size = std::size_t{256} * 1024;
 
 struct payload_file {
     const char* path;
@@ -51,12 +51,16 @@ __attribute__((format(printf, 1, 2))) void report(const char* format, ...)
 {
     va_list arguments;
     va_start(arguments, format);
-    std::vfprintf(stdout, format, arguments);
+    // A failed print leaves the stream's error flag set, which flush_reports sees.
+    (void)std::vfprintf(stdout, format, arguments);
     va_end(arguments);
 }
 
 // True when everything reported so far reached standard output.
-bool flush_reports() { return std::fflush(stdout) == 0 && std::ferror(stdout) == 0; }
+bool flush_reports()
+{
+    return std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+}
 
 int finish(int status)
 {
@@ -167,8 +171,9 @@ bool crc_pass(const payload_file& payload, std::uint16_t& crc)
 {
     std::array<std::uint8_t, chunk_size> buffer;
     crc = crc_ccitt_seed;
-    for (std::size_t done = 0; done < static_cast<std::size_t>(payload.length);) {
-        const std::size_t size = std::min(chunk_size, payload.length - done);
+    const auto length = static_cast<std::size_t>(payload.length);
+    for (std::size_t done = 0; done < length;) {
+        const std::size_t size = std::min(chunk_size, length - done);
         const std::span<std::uint8_t> chunk{buffer.data(), size};
         if (!read_chunk(payload, chunk, static_cast<off_t>(done))) {
             return false;
@@ -189,8 +194,9 @@ bool copy_pass(const payload_file& payload, const target_file& target, std::uint
     }
     std::array<std::uint8_t, chunk_size> buffer;
     std::uint16_t written_crc = crc_ccitt_seed;
-    for (std::size_t done = 0; done < static_cast<std::size_t>(payload.length);) {
-        const std::size_t size = std::min(chunk_size, payload.length - done);
+    const auto length = static_cast<std::size_t>(payload.length);
+    for (std::size_t done = 0; done < length;) {
+        const std::size_t size = std::min(chunk_size, length - done);
         const std::span<std::uint8_t> chunk{buffer.data(), size};
         if (!read_chunk(payload, chunk, static_cast<off_t>(done))) {
             return false;
@@ -241,8 +247,8 @@ int main(int argc, char** argv)
     keep_standard_streams_open();
     // A file-size limit or a reader that went away must come back as a failed
     // write that is reported, not as a silent kill.
-    std::signal(SIGXFSZ, SIG_IGN);
-    std::signal(SIGPIPE, SIG_IGN);
+    (void)std::signal(SIGXFSZ, SIG_IGN);
+    (void)std::signal(SIGPIPE, SIG_IGN);
 
     if (argc != 4) {
         report("Usage: imgseal <filename> <build-id> <targetname>\r\n");
@@ -262,8 +268,8 @@ int main(int argc, char** argv)
     report("\r\nPayload length %ld", static_cast<long>(payload.length));
 
     std::uint16_t crc = crc_ccitt_seed;
-    const bool sealed = crc_pass(payload, crc) && copy_pass(payload, target, build_id, crc) &&
-                        close_target(target);
+    const bool sealed =
+        crc_pass(payload, crc) && copy_pass(payload, target, build_id, crc) && close_target(target);
     close(payload.fd);
     if (!sealed) {
         discard_target(target);

@@ -31,10 +31,7 @@ struct known_answer {
 
 // CRC-16/MCRF4XX check values, and the single bytes at both ends.
 constexpr known_answer known_answers[] = {
-    {"", 0xFFFF},
-    {"123456789", 0x6F91},
-    {"abc", 0x61DA},
-    {std::string_view("\x00", 1), 0x0F87},
+    {"", 0xFFFF},     {"123456789", 0x6F91}, {"abc", 0x61DA}, {std::string_view("\x00", 1), 0x0F87},
     {"\xFF", 0x00FF},
 };
 

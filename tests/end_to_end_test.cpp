@@ -69,12 +69,14 @@ run_result run_imgseal(const fs::path& cwd, const std::vector<std::string>& oper
     const std::string binary = environment_or("IMGSEAL_BINARY", IMGSEAL_DEFAULT_BINARY);
     const std::string emulator = environment_or("IMGSEAL_EMULATOR", "");
     std::vector<std::string> words;
+    words.reserve(operands.size() + 2);
     if (!emulator.empty()) {
         words.push_back(emulator);
     }
     words.push_back(fs::absolute(binary).string());
     words.insert(words.end(), operands.begin(), operands.end());
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (std::string& word : words) {
         argv.push_back(word.data());
     }
@@ -173,7 +175,7 @@ std::uint16_t crc_of(const std::string& data)
 std::string hex4(std::uint16_t value)
 {
     char text[8];
-    std::snprintf(text, sizeof text, "%.4X", unsigned{value});
+    (void)std::snprintf(text, sizeof text, "%.4X", unsigned{value});
     return text;
 }
 
@@ -185,8 +187,8 @@ std::string success_output(std::size_t length, std::uint16_t crc, const std::str
 
 void write_file(const fs::path& path, const std::string& data)
 {
-    std::ofstream(path, std::ios::binary | std::ios::trunc).write(data.data(),
-                                                                   static_cast<long>(data.size()));
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(data.data(), static_cast<long>(data.size()));
 }
 
 std::optional<std::string> read_file(const fs::path& path)
@@ -422,7 +424,8 @@ TEST_F(EndToEnd, FailedWritesAreReportedAndLeaveNoImage)
     // The device is full from the first byte; it is not a file to remove.
     run_result result = run_imgseal(dir, {"payload.bin", "258", "/dev/full"});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, length_line + "\r\nUnable to write file /dev/full: No space left on device\r\n");
+    EXPECT_EQ(result.out,
+              length_line + "\r\nUnable to write file /dev/full: No space left on device\r\n");
     EXPECT_TRUE(fs::exists("/dev/full"));
 
     // `ulimit -f 8`: the image outgrows the limit partway through.
@@ -484,7 +487,7 @@ TEST_F(EndToEnd, PayloadShorterThanItsSizeIsAFailure)
 // image whose header matches its payload or fails and leaves nothing.
 TEST_F(EndToEnd, PayloadRewrittenDuringTheRunNeverYieldsAMismatchedImage)
 {
-    const std::size_t size = 32 * 1048576;
+    const std::size_t size = std::size_t{32} * 1048576;
     write_file(dir / "payload.bin", random_bytes(size, 3));
     const int fd = open((dir / "payload.bin").c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
@@ -492,7 +495,7 @@ TEST_F(EndToEnd, PayloadRewrittenDuringTheRunNeverYieldsAMismatchedImage)
     std::thread rewriter([&] {
         std::mt19937 generator(4);
         while (!stop) {
-            const std::uint32_t word = generator();
+            const auto word = static_cast<std::uint32_t>(generator());
             const off_t at = static_cast<off_t>(generator() % (size - sizeof word));
             EXPECT_EQ(pwrite(fd, &word, sizeof word, at), static_cast<ssize_t>(sizeof word));
         }
