@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# Packaging check, run as root on a Debian machine: the man page renders
+# without warnings, `cmake --install` lays out the tool and its man page, the
+# .deb built by CPack holds them and installs, and the installed tool and
+# `man imgseal` work. The package is removed again at the end.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+ok() { printf 'ok    %s\n' "$*"; }
+fail() {
+  printf 'FAIL  %s\n' "$*" >&2
+  exit 1
+}
+
+[[ $EUID == 0 ]] || fail "must run as root (installs and removes the package)"
+
+packages=(cmake g++ make dpkg-dev file man-db groff-base)
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+    missing+=("$package")
+done
+if ((${#missing[@]})); then
+  apt-get update
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+if dpkg-query -W -f='${Status}' imgseal 2>/dev/null | grep -q 'install ok installed'; then
+  fail "the imgseal package is already installed; remove it first (dpkg -r imgseal)"
+fi
+
+build=build-package
+work=$(mktemp -d)
+installed=false
+cleanup() {
+  if $installed; then dpkg -r imgseal >/dev/null 2>&1 || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Runs a command with its output kept aside, shown only if it fails.
+quietly() {
+  "$@" >"$work/log" 2>&1 || {
+    cat "$work/log" >&2
+    fail "$*"
+  }
+}
+
+quietly cmake -S . -B "$build" -DIMGSEAL_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
+quietly cmake --build "$build" -j "$(nproc)"
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+[[ -n $version ]] || fail "no project version in $build/CMakeCache.txt"
+ok "configured and built $build (version $version)"
+
+# The man page: tbl is named on its first line so man runs it.
+[[ $(head -n 1 man/imgseal.1) == "'\\\" t" ]] || fail "man/imgseal.1 must start with '\\\" t"
+warnings=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l man/imgseal.1 2>&1 >/dev/null)
+[[ -z $warnings ]] || fail "man reports warnings for man/imgseal.1:"$'\n'"$warnings"
+warnings=$(groff -man -t -ww -z man/imgseal.1 2>&1)
+[[ -z $warnings ]] || fail "groff reports warnings for man/imgseal.1:"$'\n'"$warnings"
+ok "man/imgseal.1 renders without warnings"
+
+stage="$work/stage"
+DESTDIR="$stage" quietly cmake --install "$build" --prefix /usr/local
+expected=$'./usr/local/bin/imgseal\n./usr/local/share/man/man1/imgseal.1'
+actual=$(cd "$stage" && find . ! -type d | sort)
+[[ $actual == "$expected" ]] || fail "DESTDIR install holds"$'\n'"$actual"$'\n'"instead of"$'\n'"$expected"
+[[ -x $stage/usr/local/bin/imgseal ]] || fail "installed imgseal is not executable"
+cmp -s "$stage/usr/local/share/man/man1/imgseal.1" man/imgseal.1 ||
+  fail "installed man page differs from man/imgseal.1"
+ok "DESTDIR install holds bin/imgseal and share/man/man1/imgseal.1, nothing else"
+
+rm -f "$build"/imgseal_*.deb
+(cd "$build" && quietly cpack -G DEB)
+arch=$(dpkg --print-architecture)
+deb="$build/imgseal_${version}_${arch}.deb"
+[[ -f $deb ]] || fail "cpack made no $deb"
+ok "cpack made $deb"
+
+info=$(dpkg-deb --info "$deb")
+for line in "Package: imgseal" "Version: $version" "Architecture: $arch" "Section: utils"; do
+  grep -qxF " $line" <<<"$info" || fail "dpkg-deb --info lacks '$line':"$'\n'"$info"
+done
+depends=$(dpkg-deb --field "$deb" Depends)
+[[ $depends == *libc6* ]] || fail "Depends: '$depends' does not name libc6 (dpkg-shlibdeps not run?)"
+ok "package is imgseal $version for $arch, Depends: $depends"
+
+expected=$'-rw-r--r-- root/root ./usr/share/man/man1/imgseal.1\n-rwxr-xr-x root/root ./usr/bin/imgseal'
+actual=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort)
+[[ $actual == "$expected" ]] || fail "package holds"$'\n'"$actual"$'\n'"instead of"$'\n'"$expected"
+dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/man/man1/imgseal.1 | cmp -s - man/imgseal.1 ||
+  fail "packaged man page differs from man/imgseal.1"
+ok "package holds /usr/bin/imgseal and /usr/share/man/man1/imgseal.1"
+
+# Images that leave out documentation would drop the man page; keep it.
+installed=true
+quietly dpkg -i --path-include=/usr/share/man/man1/imgseal.1 "$deb"
+hash -r
+[[ $(command -v imgseal) == /usr/bin/imgseal ]] ||
+  fail "imgseal on PATH is '$(command -v imgseal)', not /usr/bin/imgseal"
+ok "dpkg -i installed it; imgseal on PATH is /usr/bin/imgseal"
+
+target="$work/check.img"
+status=0
+imgseal samples/check.bin 258 "$target" >"$work/stdout" 2>"$work/stderr" || status=$?
+((status == 0)) || fail "imgseal samples/check.bin 258 $target exited with status $status"
+printf '\r\nPayload length 9\r\nWritten CRC 0x6F91 to file %s\r\n' "$target" >"$work/expected"
+cmp -s "$work/stdout" "$work/expected" ||
+  fail "imgseal printed"$'\n'"$(od -c "$work/stdout")"$'\n'"instead of"$'\n'"$(od -c "$work/expected")"
+[[ ! -s $work/stderr ]] || fail "imgseal wrote to standard error: $(cat "$work/stderr")"
+printf '\002\001\221\157123456789' >"$work/expected.img"
+cmp -s "$target" "$work/expected.img" || fail "image differs:"$'\n'"$(od -A d -t x1 "$target")"
+ok "installed imgseal seals samples/check.bin: status 0, exact report, image 02 01 91 6F 123456789"
+
+page=$(env -u MANPATH man -w imgseal)
+[[ $page == /usr/share/man/man1/imgseal.1 ]] || fail "man -w imgseal finds '$page'"
+ok "man -w imgseal finds $page"
+
+LC_ALL=C.UTF-8 MANWIDTH=80 env -u MANPATH man --warnings -P cat imgseal >"$work/man.txt" 2>"$work/man.err" ||
+  fail "man imgseal failed: $(cat "$work/man.err")"
+[[ ! -s $work/man.err ]] || fail "man imgseal warns:"$'\n'"$(cat "$work/man.err")"
+head -n 1 "$work/man.txt" | grep -q '^IMGSEAL(1) ' || fail "man imgseal shows another page: $(head -n 1 "$work/man.txt")"
+grep -q '^EXIT STATUS$' "$work/man.txt" || fail "man imgseal shows no EXIT STATUS section"
+ok "man imgseal renders the page ($(wc -l <"$work/man.txt") lines)"
+
+quietly dpkg -r imgseal
+installed=false
+hash -r
+! command -v imgseal >/dev/null || fail "imgseal still on PATH after dpkg -r: $(command -v imgseal)"
+[[ ! -e /usr/share/man/man1/imgseal.1 ]] || fail "man page left after dpkg -r"
+ok "dpkg -r removed the package"
