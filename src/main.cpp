@@ -29,8 +29,11 @@ namespace {
 constexpr int exit_success = 0;
 constexpr int exit_failure = 1;
 
-// Both passes move the payload through a buffer of this size.
+// Both passes move the payload through a page-aligned buffer of this size. It
+// stays in the core's L2 cache between the read, the CRC and the write;
+// larger buffers measured no faster and smaller ones cost more system calls.
 constexpr std::size_t chunk_size = std::size_t{256} * 1024;
+constexpr std::size_t page_alignment = 4096;
 
 struct payload_file {
     const char* path;
@@ -107,6 +110,8 @@ bool open_payload(const char* path, payload_file& payload)
         return false;
     }
     payload.length = static_cast<std::int32_t>(payload.status.st_size);
+    // Both passes read front to back; from disk, a larger read-ahead helps.
+    (void)posix_fadvise(payload.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     return true;
 }
 
@@ -169,7 +174,7 @@ bool write_bytes(const target_file& target, std::span<const std::uint8_t> bytes)
 // First pass: the CRC of the payload's `length` bytes, for the header.
 bool crc_pass(const payload_file& payload, std::uint16_t& crc)
 {
-    std::array<std::uint8_t, chunk_size> buffer;
+    alignas(page_alignment) std::array<std::uint8_t, chunk_size> buffer;
     crc = crc_ccitt_seed;
     const auto length = static_cast<std::size_t>(payload.length);
     for (std::size_t done = 0; done < length;) {
@@ -192,7 +197,7 @@ bool copy_pass(const payload_file& payload, const target_file& target, std::uint
     if (!write_bytes(target, image_header_encode(build_id, crc))) {
         return false;
     }
-    std::array<std::uint8_t, chunk_size> buffer;
+    alignas(page_alignment) std::array<std::uint8_t, chunk_size> buffer;
     std::uint16_t written_crc = crc_ccitt_seed;
     const auto length = static_cast<std::size_t>(payload.length);
     for (std::size_t done = 0; done < length;) {
