@@ -443,6 +443,8 @@ TEST_F(EndToEnd, FailedWritesAreReportedAndLeaveNoImage)
         close(fd);
     });
     result = run_imgseal(dir, {"payload.bin", "258", "image.fifo"});
+    // Frees the reader's open if the tool never opened the FIFO.
+    close(open((dir / "image.fifo").c_str(), O_WRONLY | O_NONBLOCK));
     reader.join();
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, length_line + "\r\nUnable to write file image.fifo: Broken pipe\r\n");
