@@ -21,7 +21,7 @@ ensure_packages() {
 ensure_packages cmake make clang libclang-rt-14-dev
 
 seconds=${IMGSEAL_FUZZ_SECONDS:-30}
-build=build-fuzz
+build="build-fuzz"
 jobs=$(nproc)
 
 # imgseal_core is compiled with coverage instrumentation too, so the fuzzers

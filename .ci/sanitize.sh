@@ -20,7 +20,7 @@ ensure_packages() {
 }
 ensure_packages cmake g++ make libgtest-dev libgmock-dev
 
-build=build-asan
+build="build-asan"
 jobs=$(nproc)
 sanitizers="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 
