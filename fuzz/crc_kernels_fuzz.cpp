@@ -1,0 +1,112 @@
+// Checks every bulk CRC kernel, and the dispatched crc_ccitt_block, against
+// crc_ccitt_update folded one byte at a time, over any starting CRC, any data,
+// any split into two chunks and any alignment of the data.
+//
+// Input layout: bytes 0-1 the starting CRC (low byte first), bytes 2-3 the
+// split point, byte 4 the alignment offset, the rest the data. Missing header
+// bytes count as 0, so every input is a valid case.
+
+#include <sanitizer/asan_interface.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+
+#include "crc_ccitt.h"
+#include "crc_ccitt_kernels.h"
+
+namespace {
+
+constexpr std::size_t header_size = 5;
+// Longer data is fuzzed by its prefix; .ci/fuzz.sh runs with -max_len=65536.
+constexpr std::size_t max_data_size = 65536;
+// Covers every offset within a cache line, so every vector alignment.
+constexpr std::size_t max_offset = 64;
+
+struct fuzz_case {
+    std::uint16_t crc;
+    std::size_t split;  // within the data
+    std::size_t offset;
+    std::span<const std::uint8_t> data;
+};
+
+fuzz_case parse(std::span<const std::uint8_t> input)
+{
+    std::array<std::uint8_t, header_size> header{};
+    for (std::size_t i = 0; i < header_size && i < input.size(); ++i) {
+        header[i] = input[i];
+    }
+    const std::span<const std::uint8_t> data =
+        input.size() > header_size ? input.subspan(header_size) : std::span<const std::uint8_t>{};
+    const std::size_t size = data.size() < max_data_size ? data.size() : max_data_size;
+    const auto split_field = static_cast<std::size_t>(header[2] | (header[3] << 8U));
+    return {static_cast<std::uint16_t>(header[0] | (header[1] << 8U)), split_field % (size + 1),
+            header[4] % max_offset, data.first(size)};
+}
+
+std::uint16_t crc_by_update(std::uint16_t crc, std::span<const std::uint8_t> data)
+{
+    for (const std::uint8_t byte : data) {
+        crc = crc_ccitt_update(crc, byte);
+    }
+    return crc;
+}
+
+void expect_equal(const char* what, std::uint16_t got, std::uint16_t want, const fuzz_case& c)
+{
+    if (got == want) {
+        return;
+    }
+    (void)std::fprintf(stderr,
+                       "%s = 0x%04X, expected 0x%04X (start CRC 0x%04X, %zu bytes at offset "
+                       "%zu, split at %zu)\n",
+                       what, unsigned{got}, unsigned{want}, unsigned{c.crc}, c.data.size(),
+                       c.offset, c.split);
+    std::abort();
+}
+
+void check_kernels(const fuzz_case& c)
+{
+    const std::uint16_t want = crc_by_update(c.crc, c.data);
+    const std::span<const std::uint8_t> first = c.data.first(c.split);
+    const std::span<const std::uint8_t> rest = c.data.subspan(c.split);
+
+    expect_equal("crc_ccitt_block", crc_ccitt_block(c.crc, c.data), want, c);
+    expect_equal("crc_ccitt_block in two chunks",
+                 crc_ccitt_block(crc_ccitt_block(c.crc, first), rest), want, c);
+    expect_equal("crc_ccitt_portable", crc_ccitt_portable(c.crc, c.data), want, c);
+#if defined(IMGSEAL_HAVE_CLMUL) && IMGSEAL_HAVE_CLMUL
+    if (cpu_has_clmul()) {
+        expect_equal("crc_ccitt_clmul", crc_ccitt_clmul(c.crc, c.data), want, c);
+        expect_equal("crc_ccitt_clmul in two chunks",
+                     crc_ccitt_clmul(crc_ccitt_clmul(c.crc, first), rest), want, c);
+    }
+#endif
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const fuzz_case input = parse({data, size});
+
+    // The data moved to the chosen offset from a 64-byte boundary. Under
+    // AddressSanitizer the unused bytes on either side are poisoned, so a
+    // kernel that reads outside its span fails here as it would on the heap.
+    alignas(max_offset) std::array<std::uint8_t, max_offset + max_data_size> buffer;
+    const std::span<std::uint8_t> moved{buffer.data() + input.offset, input.data.size()};
+    for (std::size_t i = 0; i < moved.size(); ++i) {
+        moved[i] = input.data[i];
+    }
+    ASAN_POISON_MEMORY_REGION(buffer.data(), input.offset);
+    ASAN_POISON_MEMORY_REGION(moved.data() + moved.size(),
+                              buffer.size() - input.offset - moved.size());
+
+    check_kernels({input.crc, input.split, input.offset, moved});
+
+    ASAN_UNPOISON_MEMORY_REGION(buffer.data(), buffer.size());
+    return 0;
+}
