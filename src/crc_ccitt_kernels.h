@@ -6,4 +6,13 @@
 #include <cstdint>
 #include <span>
 
+#include "cpu_features.h"
+
+using crc_ccitt_kernel = std::uint16_t (*)(std::uint16_t crc, std::span<const std::uint8_t> data);
+
 std::uint16_t crc_ccitt_portable(std::uint16_t crc, std::span<const std::uint8_t> data);
+
+#if defined(IMGSEAL_HAVE_CLMUL)
+// Carry-less multiply folding; only call it when cpu_has_clmul() is true.
+std::uint16_t crc_ccitt_clmul(std::uint16_t crc, std::span<const std::uint8_t> data);
+#endif

@@ -1,0 +1,162 @@
+#include "crc_ccitt_kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ostream>
+#include <random>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crc_ccitt.h"
+
+namespace {
+
+struct kernel_under_test {
+    const char* name;
+    crc_ccitt_kernel kernel;  // null when this build lacks the kernel
+    bool (*cpu_runs_it)();
+};
+
+void PrintTo(const kernel_under_test& kernel, std::ostream* out)
+{
+    *out << kernel.name;
+}
+
+bool any_cpu()
+{
+    return true;
+}
+
+constexpr kernel_under_test kernels[] = {
+    {"portable", crc_ccitt_portable, any_cpu},
+#if defined(IMGSEAL_HAVE_CLMUL)
+    {"clmul", crc_ccitt_clmul, cpu_has_clmul},
+#else
+    {"clmul", nullptr, cpu_has_clmul},
+#endif
+};
+
+std::uint16_t crc_by_update(std::uint16_t crc, std::span<const std::uint8_t> data)
+{
+    for (const std::uint8_t byte : data) {
+        crc = crc_ccitt_update(crc, byte);
+    }
+    return crc;
+}
+
+std::vector<std::uint8_t> random_bytes(std::size_t size, std::mt19937& random)
+{
+    std::vector<std::uint8_t> bytes(size);
+    std::uint32_t word = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        word = i % 4 == 0 ? static_cast<std::uint32_t>(random()) : word >> 8U;
+        bytes[i] = static_cast<std::uint8_t>(word);
+    }
+    return bytes;
+}
+
+std::uint16_t random_crc(std::mt19937& random)
+{
+    return static_cast<std::uint16_t>(std::uniform_int_distribution<unsigned>(0, 0xFFFF)(random));
+}
+
+class CrcKernel : public testing::TestWithParam<kernel_under_test> {
+protected:
+    void SetUp() override
+    {
+        if (GetParam().kernel == nullptr) {
+            GTEST_SKIP() << GetParam().name << " kernel is not built for this target";
+        }
+        if (!GetParam().cpu_runs_it()) {
+            GTEST_SKIP() << "this CPU lacks the instructions of the " << GetParam().name
+                         << " kernel";
+        }
+    }
+
+    std::uint16_t crc(std::uint16_t start, std::span<const std::uint8_t> data) const
+    {
+        return GetParam().kernel(start, data);
+    }
+
+    std::mt19937 random{0x5EA1};
+};
+
+TEST_P(CrcKernel, KnownAnswersWholeAndByteByByte)
+{
+    struct known_answer {
+        std::string_view data;
+        std::uint16_t crc;
+    };
+    constexpr known_answer known_answers[] = {{"", 0xFFFF}, {"123456789", 0x6F91}, {"abc", 0x61DA}};
+    for (const known_answer& answer : known_answers) {
+        SCOPED_TRACE(answer.data);
+        const std::span<const std::uint8_t> data(
+            reinterpret_cast<const std::uint8_t*>(answer.data.data()), answer.data.size());
+        EXPECT_EQ(crc(crc_ccitt_seed, data), answer.crc);
+        std::uint16_t streamed = crc_ccitt_seed;
+        for (std::size_t i = 0; i < data.size(); ++i) {
+            streamed = crc(streamed, data.subspan(i, 1));
+        }
+        EXPECT_EQ(streamed, answer.crc);
+    }
+}
+
+// Every length through the short path, the single-block loop, the eight-block
+// loop and the byte tail, on and off a 16-byte boundary.
+TEST_P(CrcKernel, EveryLengthAtSeveralAlignmentsMatchesByteUpdate)
+{
+    constexpr std::size_t max_length = 4096;
+    constexpr std::size_t boundary = 16;
+    constexpr std::size_t offsets[] = {0, 1, 8, 15};
+    const std::vector<std::uint8_t> buffer = random_bytes(max_length + 2 * boundary, random);
+    const std::size_t to_boundary =
+        (boundary - reinterpret_cast<std::uintptr_t>(buffer.data()) % boundary) % boundary;
+    for (const std::size_t offset : offsets) {
+        const std::span<const std::uint8_t> data(buffer.data() + to_boundary + offset, max_length);
+        const std::uint16_t start = random_crc(random);
+        std::uint16_t expected = start;
+        for (std::size_t length = 0; length <= max_length; ++length) {
+            if (crc(start, data.first(length)) != expected) {
+                FAIL() << "offset " << offset << " length " << length << " start " << start;
+            }
+            if (length < max_length) {
+                expected = crc_ccitt_update(expected, data[length]);
+            }
+        }
+    }
+}
+
+TEST_P(CrcKernel, TwoChunksGiveTheCrcOfTheWhole)
+{
+    const std::vector<std::uint8_t> bytes = random_bytes(700, random);
+    const std::span<const std::uint8_t> data(bytes);
+    const std::uint16_t start = random_crc(random);
+    const std::uint16_t whole = crc(start, data);
+    for (std::size_t split = 0; split <= data.size(); ++split) {
+        if (crc(crc(start, data.first(split)), data.subspan(split)) != whole) {
+            FAIL() << "split at " << split;
+        }
+    }
+}
+
+TEST_P(CrcKernel, LargeBuffersMatchByteUpdate)
+{
+    constexpr std::size_t mebibyte = std::size_t{1} << 20U;
+    const std::vector<std::uint8_t> bytes = random_bytes(2 * mebibyte + 16, random);
+    for (const std::size_t length : {mebibyte, mebibyte + 143, 2 * mebibyte + 15}) {
+        const std::span<const std::uint8_t> data(bytes.data() + 1, length);
+        const std::uint16_t start = random_crc(random);
+        EXPECT_EQ(crc(start, data), crc_by_update(start, data)) << "length " << length;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, CrcKernel, testing::ValuesIn(kernels),
+                         [](const testing::TestParamInfo<kernel_under_test>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
