@@ -136,8 +136,11 @@ bool open_target(const char* path, const payload_file& payload, target_file& tar
         close(target.fd);
         return false;
     }
-    // Pipes and devices have nothing to empty.
-    if (S_ISREG(target.status.st_mode) && ftruncate(target.fd, 0) != 0) {
+    // Pipes and devices have nothing to empty. Nor has a new file, and
+    // emptying one anyway makes ext4 write the whole image out at close, as
+    // it does for a file rewritten in place.
+    if (S_ISREG(target.status.st_mode) && target.status.st_size > 0 &&
+        ftruncate(target.fd, 0) != 0) {
         report("Unable to open file %s\r\n", path);
         close(target.fd);
         return false;
