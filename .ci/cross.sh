@@ -14,11 +14,7 @@ packages=(cmake g++ make binutils libgtest-dev libgmock-dev qemu-user)
 for arch in "${arches[@]}"; do
   packages+=("g++-$arch-linux-gnu")
 done
-missing=()
-for package in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
-    missing+=("$package")
-done
+source .ci/packages.sh
 
 jobs=$(nproc)
 export CMAKE_BUILD_PARALLEL_LEVEL=$jobs
@@ -43,11 +39,8 @@ fail() {
   exit 1
 }
 
-if ((${#missing[@]})); then
-  step "install ${missing[*]}"
-  apt-get update
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+step "install missing packages"
+ensure_packages "${packages[@]}"
 
 # The end-to-end tests run on the host and start the tool as a process, so
 # one native build of them serves every target.

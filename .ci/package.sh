@@ -15,15 +15,8 @@ fail() {
 [[ $EUID == 0 ]] || fail "must run as root (installs and removes the package)"
 
 packages=(cmake g++ make dpkg-dev file man-db groff-base)
-missing=()
-for package in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
-    missing+=("$package")
-done
-if ((${#missing[@]})); then
-  apt-get update
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+source .ci/packages.sh
+ensure_packages "${packages[@]}"
 
 if dpkg-query -W -f='${Status}' imgseal 2>/dev/null | grep -q 'install ok installed'; then
   fail "the imgseal package is already installed; remove it first (dpkg -r imgseal)"
