@@ -42,6 +42,7 @@ std::string environment_or(const char* name, const char* fallback)
 struct run_options {
     std::optional<rlim_t> file_size_limit = std::nullopt;  // bytes, as `ulimit -f` sets it
     std::string stdout_path = {};  // standard output to this file, not captured
+    bool start_without_stdin_and_stdout = false;
 };
 
 struct run_result {
@@ -97,6 +98,10 @@ run_result run_imgseal(const fs::path& cwd, const std::vector<std::string>& oper
         }
         dup2(out_fd, STDOUT_FILENO);
         dup2(err_pipe[1], STDERR_FILENO);
+        if (options.start_without_stdin_and_stdout) {
+            close(STDIN_FILENO);
+            close(STDOUT_FILENO);
+        }
         if (options.file_size_limit) {
             const rlimit limit{*options.file_size_limit, *options.file_size_limit};
             setrlimit(RLIMIT_FSIZE, &limit);
@@ -457,6 +462,17 @@ TEST_F(EndToEnd, UndeliveredReportIsAFailureAndLeavesNoImage)
         run_imgseal(dir, {"payload.bin", "258", "image.bin"}, {.stdout_path = "/dev/full"});
     EXPECT_EQ(result.status, 1);
     EXPECT_FALSE(fs::exists(dir / "image.bin"));
+}
+
+// With descriptors 0 and 1 closed, the files the tool opens must not take
+// their places, or the report would be written into the image.
+TEST_F(EndToEnd, ClosedStandardStreamsKeepTheReportOutOfTheImage)
+{
+    write_file(dir / "payload.bin", "123456789");
+    const run_result result = run_imgseal(dir, {"payload.bin", "258", "image.bin"},
+                                          {.start_without_stdin_and_stdout = true});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(read_file(dir / "image.bin"), header_bytes(0x0102, 0x6F91) + "123456789");
 }
 
 // sysfs reports a size of a page for attributes that hold a few bytes: a
