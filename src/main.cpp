@@ -174,22 +174,32 @@ bool write_bytes(const target_file& target, std::span<const std::uint8_t> bytes)
     return true;
 }
 
+// Reads the payload front to back a chunk at a time, through one buffer, and
+// hands each chunk to `use`. Both passes go through here, so both handle
+// exactly the payload's `length` bytes. Stops at the first failure of either.
+template <typename chunk_use>
+bool for_each_chunk(const payload_file& payload, chunk_use use)
+{
+    alignas(page_alignment) std::array<std::uint8_t, chunk_size> buffer;
+    const auto length = static_cast<std::size_t>(payload.length);
+    for (std::size_t done = 0; done < length;) {
+        const std::span<std::uint8_t> chunk{buffer.data(), std::min(chunk_size, length - done)};
+        if (!read_chunk(payload, chunk, static_cast<off_t>(done)) || !use(chunk)) {
+            return false;
+        }
+        done += chunk.size();
+    }
+    return true;
+}
+
 // First pass: the CRC of the payload's `length` bytes, for the header.
 bool crc_pass(const payload_file& payload, std::uint16_t& crc)
 {
-    alignas(page_alignment) std::array<std::uint8_t, chunk_size> buffer;
     crc = crc_ccitt_seed;
-    const auto length = static_cast<std::size_t>(payload.length);
-    for (std::size_t done = 0; done < length;) {
-        const std::size_t size = std::min(chunk_size, length - done);
-        const std::span<std::uint8_t> chunk{buffer.data(), size};
-        if (!read_chunk(payload, chunk, static_cast<off_t>(done))) {
-            return false;
-        }
+    return for_each_chunk(payload, [&crc](std::span<const std::uint8_t> chunk) {
         crc = crc_ccitt_block(crc, chunk);
-        done += size;
-    }
-    return true;
+        return true;
+    });
 }
 
 // Second pass: the header, then the payload again. The CRC of what is
@@ -200,20 +210,13 @@ bool copy_pass(const payload_file& payload, const target_file& target, std::uint
     if (!write_bytes(target, image_header_encode(build_id, crc))) {
         return false;
     }
-    alignas(page_alignment) std::array<std::uint8_t, chunk_size> buffer;
     std::uint16_t written_crc = crc_ccitt_seed;
-    const auto length = static_cast<std::size_t>(payload.length);
-    for (std::size_t done = 0; done < length;) {
-        const std::size_t size = std::min(chunk_size, length - done);
-        const std::span<std::uint8_t> chunk{buffer.data(), size};
-        if (!read_chunk(payload, chunk, static_cast<off_t>(done))) {
-            return false;
-        }
+    const bool copied = for_each_chunk(payload, [&](std::span<const std::uint8_t> chunk) {
         written_crc = crc_ccitt_block(written_crc, chunk);
-        if (!write_bytes(target, chunk)) {
-            return false;
-        }
-        done += size;
+        return write_bytes(target, chunk);
+    });
+    if (!copied) {
+        return false;
     }
     if (written_crc != crc) {
         report("\r\nPayload file %s changed while being read\r\n", payload.path);
