@@ -14,7 +14,7 @@ packages=(cmake g++ make binutils libgtest-dev libgmock-dev qemu-user)
 for arch in "${arches[@]}"; do
   packages+=("g++-$arch-linux-gnu")
 done
-source .ci/packages.sh
+source .ci/lib.sh
 
 jobs=$(nproc)
 export CMAKE_BUILD_PARALLEL_LEVEL=$jobs
@@ -78,21 +78,7 @@ for arch in "${arches[@]}"; do
 
   step "$arch: seal samples/check.bin under qemu-$arch"
   target=$build/check.img
-  rm -f "$target" "$build/check.out" "$build/check.err"
-  status=0
-  "$emulator" "$binary" samples/check.bin 258 "$target" >"$build/check.out" \
-    2>"$build/check.err" || status=$?
-  ((status == 0)) || fail "imgseal exited with status $status"
-  [[ ! -s $build/check.err ]] || fail "imgseal wrote to standard error: $(cat "$build/check.err")"
-  printf '\r\nPayload length 9\r\nWritten CRC 0x6F91 to file %s\r\n' "$target" >"$build/check.out.expected"
-  printf '\x02\x01\x91\x6F123456789' >"$build/check.img.expected"
-  for produced in "$build/check.out" "$target"; do
-    if ! cmp "$produced.expected" "$produced"; then
-      printf 'expected:\n'; od -An -c "$produced.expected"
-      printf 'got:\n'; od -An -c "$produced"
-      fail "$produced differs from what was expected"
-    fi
-  done
+  check_sample_seal "$target" "$emulator" "$binary" || fail "the $arch build seals the sample wrongly"
   od -An -tx1 "$target"
 
   step "$arch: end-to-end tests under qemu-$arch"

@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-source .ci/packages.sh
+source .ci/lib.sh
 ensure_packages cmake make clang libclang-rt-14-dev
 
 seconds=${IMGSEAL_FUZZ_SECONDS:-30}

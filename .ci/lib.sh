@@ -1,6 +1,8 @@
-# Sourced by the CI steps: ensure_packages installs whichever of the named
-# Debian packages are missing, refreshing the package lists first unless a
-# step before it already did within the hour.
+# Sourced by the CI steps.
+
+# ensure_packages PACKAGE...: installs whichever of the named Debian packages
+# are missing, refreshing the package lists first unless a step before it
+# already did within the hour.
 ensure_packages() {
   local missing=() package
   for package in "$@"; do
@@ -12,4 +14,31 @@ ensure_packages() {
     apt-get update
   fi
   DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+}
+
+# check_sample_seal TARGET COMMAND...: runs COMMAND samples/check.bin 258
+# TARGET, where COMMAND is an imgseal (with its emulator, if any), and checks
+# status 0, nothing on standard error, the exact report and the exact image.
+check_sample_seal() {
+  local target=$1
+  shift
+  local out err status=0 problem=""
+  out=$(mktemp)
+  err=$(mktemp)
+  rm -f "$target"
+  "$@" samples/check.bin 258 "$target" >"$out" 2>"$err" || status=$?
+  if ((status != 0)); then
+    problem="exited with status $status"
+  elif [[ -s $err ]]; then
+    problem="wrote to standard error: $(cat "$err")"
+  elif ! cmp -s "$out" <(printf '\r\nPayload length 9\r\nWritten CRC 0x6F91 to file %s\r\n' "$target"); then
+    problem="printed"$'\n'"$(od -c "$out")"
+  elif ! cmp -s "$target" <(printf '\002\001\221\157123456789'); then
+    problem="wrote the image"$'\n'"$(od -A d -t x1 "$target" 2>&1)"
+  fi
+  rm -f "$out" "$err"
+  if [[ -n $problem ]]; then
+    printf '%s on samples/check.bin %s\n' "$*" "$problem" >&2
+    return 1
+  fi
 }

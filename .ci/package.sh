@@ -15,7 +15,7 @@ fail() {
 [[ $EUID == 0 ]] || fail "must run as root (installs and removes the package)"
 
 packages=(cmake g++ make dpkg-dev file man-db groff-base)
-source .ci/packages.sh
+source .ci/lib.sh
 ensure_packages "${packages[@]}"
 
 if dpkg-query -W -f='${Status}' imgseal 2>/dev/null | grep -q 'install ok installed'; then
@@ -93,16 +93,7 @@ hash -r
   fail "imgseal on PATH is '$(command -v imgseal)', not /usr/bin/imgseal"
 ok "dpkg -i installed it; imgseal on PATH is /usr/bin/imgseal"
 
-target="$work/check.img"
-status=0
-imgseal samples/check.bin 258 "$target" >"$work/stdout" 2>"$work/stderr" || status=$?
-((status == 0)) || fail "imgseal samples/check.bin 258 $target exited with status $status"
-printf '\r\nPayload length 9\r\nWritten CRC 0x6F91 to file %s\r\n' "$target" >"$work/expected"
-cmp -s "$work/stdout" "$work/expected" ||
-  fail "imgseal printed"$'\n'"$(od -c "$work/stdout")"$'\n'"instead of"$'\n'"$(od -c "$work/expected")"
-[[ ! -s $work/stderr ]] || fail "imgseal wrote to standard error: $(cat "$work/stderr")"
-printf '\002\001\221\157123456789' >"$work/expected.img"
-cmp -s "$target" "$work/expected.img" || fail "image differs:"$'\n'"$(od -A d -t x1 "$target")"
+check_sample_seal "$work/check.img" imgseal || fail "installed imgseal seals the sample wrongly"
 ok "installed imgseal seals samples/check.bin: status 0, exact report, image 02 01 91 6F 123456789"
 
 page=$(env -u MANPATH man -w imgseal)

@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-source .ci/packages.sh
+source .ci/lib.sh
 
 packages=(cmake make g++ clang libclang-rt-14-dev clang-format clang-tidy libgtest-dev libgmock-dev)
 options=(-DIMGSEAL_WARNINGS_AS_ERRORS=ON -DIMGSEAL_BUILD_TESTS=ON)
