@@ -1,4 +1,4 @@
-// Checks every bulk CRC kernel, and the dispatched crc_ccitt_block, against
+// Checks every bulk CRC kernel, and the one chosen for this CPU, against
 // crc_ccitt_update folded one byte at a time, over any starting CRC, any data,
 // any split into two chunks and any alignment of the data.
 //
@@ -74,9 +74,10 @@ void check_kernels(const fuzz_case& c)
     const std::span<const std::uint8_t> first = c.data.first(c.split);
     const std::span<const std::uint8_t> rest = c.data.subspan(c.split);
 
-    expect_equal("crc_ccitt_block", crc_ccitt_block(c.crc, c.data), want, c);
-    expect_equal("crc_ccitt_block in two chunks",
-                 crc_ccitt_block(crc_ccitt_block(c.crc, first), rest), want, c);
+    const crc_ccitt_kernel fastest = crc_ccitt_fastest_kernel();
+    expect_equal("crc_ccitt_fastest_kernel", fastest(c.crc, c.data), want, c);
+    expect_equal("crc_ccitt_fastest_kernel in two chunks", fastest(fastest(c.crc, first), rest),
+                 want, c);
     expect_equal("crc_ccitt_portable", crc_ccitt_portable(c.crc, c.data), want, c);
 #if defined(IMGSEAL_HAVE_CLMUL) && IMGSEAL_HAVE_CLMUL
     if (cpu_has_clmul()) {

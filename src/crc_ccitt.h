@@ -2,9 +2,7 @@
 // final XOR. The image header carries this CRC of the payload.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <span>
 
 inline constexpr std::uint16_t crc_ccitt_seed = 0xFFFF;
 
@@ -17,7 +15,3 @@ constexpr std::uint16_t crc_ccitt_update(std::uint16_t crc, std::uint8_t data)
     return static_cast<std::uint16_t>(((unsigned{d} << 8U) | (unsigned{crc} >> 8U)) ^
                                       (unsigned{d} >> 4U) ^ (unsigned{d} << 3U));
 }
-
-// Folds every byte of `data` into `crc` with the fastest kernel this CPU
-// runs; chunks may be fed one after another.
-std::uint16_t crc_ccitt_block(std::uint16_t crc, std::span<const std::uint8_t> data);

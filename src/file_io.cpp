@@ -4,6 +4,33 @@
 
 #include <cerrno>
 
+namespace {
+
+// Retries `transfer(bytes, done)` until all of `bytes` has gone, or it
+// fails; returns 0 or its errno.
+template <typename write_call>
+int write_all(std::span<const std::uint8_t> bytes, write_call transfer)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t put = transfer(bytes.subspan(done), done);
+        if (put < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        // A regular file accepting nothing means there is no room left.
+        if (put == 0) {
+            return ENOSPC;
+        }
+        done += static_cast<std::size_t>(put);
+    }
+    return 0;
+}
+
+}  // namespace
+
 read_result read_fully_at(int fd, std::span<std::uint8_t> buffer, off_t offset)
 {
     std::size_t done = 0;
@@ -26,19 +53,14 @@ read_result read_fully_at(int fd, std::span<std::uint8_t> buffer, off_t offset)
 
 int write_fully(int fd, std::span<const std::uint8_t> bytes)
 {
-    while (!bytes.empty()) {
-        const ssize_t put = write(fd, bytes.data(), bytes.size());
-        if (put < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        // A regular file accepting nothing means there is no room left.
-        if (put == 0) {
-            return ENOSPC;
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(put));
-    }
-    return 0;
+    return write_all(bytes, [fd](std::span<const std::uint8_t> rest, std::size_t) {
+        return write(fd, rest.data(), rest.size());
+    });
+}
+
+int write_fully_at(int fd, std::span<const std::uint8_t> bytes, off_t offset)
+{
+    return write_all(bytes, [fd, offset](std::span<const std::uint8_t> rest, std::size_t done) {
+        return pwrite(fd, rest.data(), rest.size(), offset + static_cast<off_t>(done));
+    });
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "crc_ccitt_kernels.h"
 #include "crc_reference.h"
 
 namespace {
@@ -35,12 +36,12 @@ constexpr known_answer known_answers[] = {
     {"\xFF", 0x00FF},
 };
 
-TEST(CrcCcitt, KnownAnswersByUpdateAndByBlock)
+TEST(CrcCcitt, KnownAnswersByUpdateAndByTheFastestKernel)
 {
     for (const known_answer& answer : known_answers) {
         SCOPED_TRACE(testing::Message() << "data of " << answer.data.size() << " bytes");
         EXPECT_EQ(crc_by_update(bytes_of(answer.data)), answer.crc);
-        EXPECT_EQ(crc_ccitt_block(crc_ccitt_seed, bytes_of(answer.data)), answer.crc);
+        EXPECT_EQ(crc_ccitt_fastest_kernel()(crc_ccitt_seed, bytes_of(answer.data)), answer.crc);
     }
 }
 

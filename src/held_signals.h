@@ -1,0 +1,25 @@
+// Termination signals held off while a regular-file target is being written,
+// so that an interrupted run can first clean up its half image and then end
+// by the signal that interrupted it, as if it had never been held. No
+// handler is installed: the signals are blocked, polled and then released.
+#pragma once
+
+#include <signal.h>
+
+struct held_signals {
+    sigset_t set;  // the signals this run blocked; empty when it holds none
+};
+
+// Nothing held; for the parts of the run that a signal may end at once.
+held_signals no_held_signals();
+
+// Blocks SIGHUP, SIGINT and SIGTERM, each only where it would end the run by
+// default: one the caller ignores or blocks stays as the caller set it.
+held_signals hold_termination_signals();
+
+// True once one of the held signals has arrived.
+bool held_signal_pending(const held_signals& held);
+
+// Unblocks the held signals. A pending one then ends the process by its
+// default action, so this returns only if none was pending.
+void release_held_signals(const held_signals& held);

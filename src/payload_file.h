@@ -1,0 +1,51 @@
+// The payload: opened only once it is known to be a regular file, and read
+// front to back in chunks, exactly its length's worth.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "failure.h"
+
+struct payload_file {
+    const char* path;
+    int fd;
+    struct stat status;
+    std::int32_t length;  // the size when opened; every pass reads this much
+};
+
+// Refuses anything but a regular file without opening it, since opening a
+// FIFO would release a writer waiting on it.
+failure open_payload(const char* path, payload_file& payload);
+
+// Fills `chunk` from `offset`: a read error, or an end before the chunk is
+// full, which means the payload shrank since it was opened.
+failure read_payload_chunk(const payload_file& payload, std::span<std::uint8_t> chunk,
+                           off_t offset);
+
+// Reads the payload's `length` bytes in order through `buffer` and hands each
+// chunk to `use`, which returns a failure to stop. Stops at the first failure
+// of either.
+template <typename chunk_use>
+failure for_each_payload_chunk(const payload_file& payload, std::span<std::uint8_t> buffer,
+                               chunk_use use)
+{
+    const auto length = static_cast<std::size_t>(payload.length);
+    for (std::size_t done = 0; done < length;) {
+        const std::span<std::uint8_t> chunk = buffer.first(std::min(buffer.size(), length - done));
+        failure f = read_payload_chunk(payload, chunk, static_cast<off_t>(done));
+        if (!failed(f)) {
+            f = use(std::span<const std::uint8_t>(chunk));
+        }
+        if (failed(f)) {
+            return f;
+        }
+        done += chunk.size();
+    }
+    return no_failure;
+}
