@@ -1,0 +1,74 @@
+// Runs the built imgseal as its own process and checks what it leaves: the
+// harness shared by the end-to-end tests.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace imgseal_test {
+
+namespace fs = std::filesystem;
+
+inline const std::string usage_line = "Usage: imgseal <filename> <build-id> <targetname>\r\n";
+
+struct run_options {
+    std::optional<rlim_t> file_size_limit = std::nullopt;  // bytes, as `ulimit -f` sets it
+    std::optional<rlim_t> stack_limit = std::nullopt;      // bytes, as `ulimit -s` sets it
+    std::string stdout_path = {};  // standard output to this file, not captured
+    int stdout_fd = -1;            // standard output to this descriptor, not captured
+    std::string fd3_path = {};     // opened for writing (created) as descriptor 3
+    bool start_without_stdin_and_stdout = false;
+    bool as_unprivileged_user = false;  // as nobody when the tests run as root
+    bool messages_on_stderr = false;    // else standard error must stay empty
+    // Runs on a thread of its own while the tool runs.
+    std::function<void(pid_t)> while_running = {};
+};
+
+struct run_result {
+    int status;  // the exit status, or -1 if the tool was killed
+    int signal;  // the signal that killed it, or 0
+    std::string out;
+    std::string err;
+};
+
+// Runs the tool with `operands` from the folder `cwd`. A run that takes
+// longer than a generous limit is killed, so a hang fails the test.
+run_result run_imgseal(const fs::path& cwd, const std::vector<std::string>& operands,
+                       const run_options& options = {});
+
+std::string bytes(std::initializer_list<unsigned> values);
+std::string header_bytes(std::uint16_t build_id, std::uint16_t crc);
+std::string random_bytes(std::size_t size, unsigned seed);
+std::uint16_t crc_of(const std::string& data);
+std::string success_output(std::size_t length, std::uint16_t crc, const std::string& target);
+// The image and report of sealing `payload` with build id 258 into `target`.
+std::string image_of(const std::string& payload);
+
+void write_file(const fs::path& path, const std::string& data);
+std::optional<std::string> read_file(const fs::path& path);
+// Holes read fast as zeros: a payload large enough that a seal of it is
+// still running when a test acts on it, at no cost in disk space.
+void make_sparse_file(const fs::path& path, std::uintmax_t size);
+
+// A fresh temporary folder for each test, always removed.
+class EndToEnd : public testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    // For runs as an unprivileged user, who must reach the folder.
+    void open_folder_to_everyone() const;
+
+    fs::path dir;
+};
+
+}  // namespace imgseal_test

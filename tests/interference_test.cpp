@@ -1,0 +1,424 @@
+// The run when something else gets in its way: termination signals, other
+// runs sealing the same target, links to the target, block devices, small
+// limits, odd standard streams, and payloads that other processes hold.
+
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <poll.h>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "imgseal_runner.h"
+
+namespace {
+
+using namespace imgseal_test;
+using namespace std::chrono_literals;
+
+constexpr std::size_t mib = std::size_t{1} << 20U;
+const std::string length_of_a_mib = "\r\nPayload length 1048576";
+// A file-size limit of 8 blocks, as `ulimit -f 8` sets it: a seal of a MiB
+// fails partway through.
+constexpr rlim_t eight_blocks = 8 * 512;
+
+std::uintmax_t size_or_zero(const fs::path& path)
+{
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(path, error);
+    return error ? 0 : size;
+}
+
+TEST_F(EndToEnd, TerminationSignalMidSealRemovesTheImageAndEndsTheRunByThatSignal)
+{
+    constexpr std::uintmax_t size = std::uintmax_t{512} * mib;
+    make_sparse_file(dir / "payload.bin", size);
+    const fs::path image = dir / "image.bin";
+    for (const int signal_number : {SIGHUP, SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        const auto signal_once_writing = [&](pid_t tool) {
+            const auto deadline = std::chrono::steady_clock::now() + 60s;
+            while (size_or_zero(image) < mib && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(100us);
+            }
+            kill(tool, signal_number);
+        };
+        const run_result result = run_imgseal(dir, {"payload.bin", "258", "image.bin"},
+                                              {.while_running = signal_once_writing});
+        EXPECT_EQ(result.signal, signal_number);
+        EXPECT_EQ(result.out, "\r\nPayload length " + std::to_string(size));
+        EXPECT_FALSE(fs::exists(image));
+    }
+}
+
+TEST_F(EndToEnd, TargetThatIsStandardOutputGetsTheImageAlone)
+{
+    write_file(dir / "nine.bin", "123456789");
+    const std::string image = image_of("123456789");
+    const std::string so_img = (dir / "so.img").string();
+
+    // Standard output a file, named as /dev/stdout and by its own name.
+    for (const std::string target : {"/dev/stdout", "so.img"}) {
+        SCOPED_TRACE(target);
+        write_file(so_img, "");
+        const run_result result = run_imgseal(dir, {"nine.bin", "258", target},
+                                              {.stdout_path = so_img, .messages_on_stderr = true});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, success_output(9, 0x6F91, target));
+        EXPECT_EQ(read_file(so_img), image);
+    }
+
+    // Standard output a pipe: the reader gets the image and nothing else.
+    run_result result =
+        run_imgseal(dir, {"nine.bin", "258", "/dev/stdout"}, {.messages_on_stderr = true});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, image);
+    EXPECT_EQ(result.err, success_output(9, 0x6F91, "/dev/stdout"));
+
+    // A failure is reported on standard error too.
+    result = run_imgseal(dir, {"nine.bin", "258", "/dev/stdout"},
+                         {.stdout_path = "/dev/full", .messages_on_stderr = true});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(
+        result.err,
+        "\r\nPayload length 9\r\nUnable to write file /dev/stdout: No space left on device\r\n");
+}
+
+TEST_F(EndToEnd, RunsSealingOneTargetAtOnceLeaveOneOfTheirImagesWhole)
+{
+    const std::size_t sizes[] = {10, 3 * mib, 8 * mib + 1, mib, 5 * mib + 3, 17};
+    std::vector<std::string> images;
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+        const std::string payload = random_bytes(sizes[i], static_cast<unsigned>(i));
+        write_file(dir / ("payload" + std::to_string(i)), payload);
+        images.push_back(image_of(payload));
+    }
+    std::vector<run_result> results(std::size(sizes));
+    std::vector<std::thread> runs;
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+        runs.emplace_back([&, i] {
+            results[i] = run_imgseal(dir, {"payload" + std::to_string(i), "258", "fw.img"});
+        });
+    }
+    for (std::thread& run : runs) {
+        run.join();
+    }
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+        EXPECT_EQ(results[i].status, 0);
+        EXPECT_EQ(results[i].out, success_output(sizes[i], crc_of(images[i].substr(4)), "fw.img"));
+    }
+    const std::optional<std::string> final_image = read_file(dir / "fw.img");
+    ASSERT_TRUE(final_image);
+    EXPECT_NE(std::find(images.begin(), images.end(), *final_image), images.end())
+        << "fw.img is " << final_image->size() << " bytes, none of the images";
+}
+
+// Another run holds the target's lock; while it does, the file may be
+// removed or replaced under the same name, as a failed or a later run does.
+TEST_F(EndToEnd, RunWaitsForTheTargetsLockThenWritesTheFileItsPathNames)
+{
+    write_file(dir / "payload.bin", "123456789");
+    const fs::path target = dir / "fw.img";
+    enum class meanwhile { kept, removed, replaced };
+    for (const meanwhile change : {meanwhile::kept, meanwhile::removed, meanwhile::replaced}) {
+        SCOPED_TRACE(static_cast<int>(change));
+        write_file(target, "previous image");
+        const int holder = open(target.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_EQ(flock(holder, LOCK_EX), 0);
+        const auto release_after_a_while = [&](pid_t) {
+            std::this_thread::sleep_for(300ms);
+            EXPECT_EQ(read_file(target), "previous image") << "written while the lock was held";
+            if (change != meanwhile::kept) {
+                fs::remove(target);
+            }
+            if (change == meanwhile::replaced) {
+                write_file(dir / "new.img", "another run's image");
+                fs::rename(dir / "new.img", target);
+            }
+            close(holder);
+        };
+        const run_result result = run_imgseal(dir, {"payload.bin", "258", "fw.img"},
+                                              {.while_running = release_after_a_while});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, success_output(9, 0x6F91, "fw.img"));
+        EXPECT_EQ(read_file(target), image_of("123456789"));
+    }
+}
+
+TEST_F(EndToEnd, FailedSealLeavesNoPartialImageUnderAnyName)
+{
+    write_file(dir / "payload.bin", random_bytes(mib, 5));
+    fs::create_directory(dir / "out");
+    const auto too_large = [](const std::string& target) {
+        return length_of_a_mib + "\r\nUnable to write file " + target + ": File too large\r\n";
+    };
+
+    // A symbolic link is left dangling, not pointing at an emptied file.
+    fs::create_symlink("out/fw.img", dir / "fw.img");
+    run_result result =
+        run_imgseal(dir, {"payload.bin", "258", "fw.img"}, {.file_size_limit = eight_blocks});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, too_large("fw.img"));
+    EXPECT_TRUE(fs::is_symlink(dir / "fw.img"));
+    EXPECT_FALSE(fs::exists(dir / "out/fw.img"));
+
+    // Another name of the same file keeps it, empty.
+    write_file(dir / "image.bin", "previous image");
+    fs::create_hard_link(dir / "image.bin", dir / "out/also.bin");
+    result =
+        run_imgseal(dir, {"payload.bin", "258", "image.bin"}, {.file_size_limit = eight_blocks});
+    EXPECT_EQ(result.out, too_large("image.bin"));
+    EXPECT_FALSE(fs::exists(dir / "image.bin"));
+    EXPECT_EQ(read_file(dir / "out/also.bin"), "");
+
+    // A descriptor's name reaches the file it was opened on.
+    for (const std::string target : {"/dev/fd/3", "/proc/self/fd/3"}) {
+        SCOPED_TRACE(target);
+        result = run_imgseal(dir, {"payload.bin", "258", target},
+                             {.file_size_limit = eight_blocks, .fd3_path = "image.bin"});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, too_large(target));
+        EXPECT_FALSE(fs::exists(dir / "image.bin"));
+    }
+}
+
+TEST_F(EndToEnd, FailedSealEmptiesAnImageItMayNotRemove)
+{
+    open_folder_to_everyone();
+    write_file(dir / "payload.bin", random_bytes(mib, 6));
+    const fs::path locked = dir / "locked";
+    fs::create_directory(locked);
+    write_file(locked / "fw.img", "previous image");
+    fs::permissions(locked / "fw.img", fs::perms::all & ~fs::perms::owner_exec &
+                                           ~fs::perms::group_exec & ~fs::perms::others_exec);
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read |
+                                fs::perms::others_exec);
+    const run_result result =
+        run_imgseal(dir, {"payload.bin", "258", "locked/fw.img"},
+                    {.file_size_limit = eight_blocks, .as_unprivileged_user = true});
+    fs::permissions(locked, fs::perms::owner_all);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out,
+              length_of_a_mib + "\r\nUnable to write file locked/fw.img: File too large\r\n");
+    EXPECT_EQ(read_file(locked / "fw.img"), "");
+}
+
+struct loop_device {
+    std::string path;
+    int fd;  // -1 when none could be set up
+};
+
+loop_device attach_loop_device(const fs::path& backing)
+{
+    const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    const int number = control < 0 ? -1 : ioctl(control, LOOP_CTL_GET_FREE);
+    if (control >= 0) {
+        close(control);
+    }
+    if (number < 0) {
+        return {"", -1};
+    }
+    loop_device device{"/dev/loop" + std::to_string(number), -1};
+    device.fd = open(device.path.c_str(), O_RDWR | O_CLOEXEC);
+    const int backing_fd = open(backing.c_str(), O_RDWR | O_CLOEXEC);
+    if (device.fd >= 0 && backing_fd >= 0 && ioctl(device.fd, LOOP_SET_FD, backing_fd) != 0) {
+        close(device.fd);
+        device.fd = -1;
+    }
+    if (backing_fd >= 0) {
+        close(backing_fd);
+    }
+    return device;
+}
+
+void detach_loop_device(const loop_device& device)
+{
+    ioctl(device.fd, LOOP_CLR_FD, 0);
+    close(device.fd);
+}
+
+// A block device caches writes and reports a failed write-back only to a
+// sync. Here the device is a loop device over a 1 MiB sparse file on a
+// 64 KiB tmpfs, so most of its blocks can never be stored.
+TEST_F(EndToEnd, BlockDeviceTargetIsSyncedBeforeSuccess)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "loop devices need root";
+    }
+    const fs::path small_store = dir / "small_store";
+    fs::create_directory(small_store);
+    if (mount("tmpfs", small_store.c_str(), "tmpfs", 0, "size=64k") != 0) {
+        GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
+    }
+    make_sparse_file(small_store / "backing", mib);
+    make_sparse_file(dir / "roomy_backing", 2 * mib);
+    const loop_device full = attach_loop_device(small_store / "backing");
+    const loop_device roomy = attach_loop_device(dir / "roomy_backing");
+    const std::string payload = random_bytes(1000000, 7);
+    write_file(dir / "payload.bin", payload);
+
+    if (full.fd >= 0 && roomy.fd >= 0) {
+        run_result result = run_imgseal(dir, {"payload.bin", "258", roomy.path});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, success_output(payload.size(), crc_of(payload), roomy.path));
+        const std::optional<std::string> stored = read_file(roomy.path);
+        EXPECT_TRUE(stored && stored->substr(0, payload.size() + 4) == image_of(payload));
+
+        result = run_imgseal(dir, {"payload.bin", "258", full.path});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "\r\nPayload length 1000000\r\nUnable to write file " + full.path +
+                                  ": Input/output error\r\n");
+    }
+    for (const loop_device& device : {full, roomy}) {
+        if (device.fd >= 0) {
+            detach_loop_device(device);
+        }
+    }
+    umount2(small_store.c_str(), MNT_DETACH);
+    if (full.fd < 0 || roomy.fd < 0) {
+        GTEST_SKIP() << "no loop device could be set up here";
+    }
+}
+
+TEST_F(EndToEnd, SealsUnderSmallStackLimits)
+{
+    const std::string payload = random_bytes(3 * mib + 5, 8);
+    write_file(dir / "payload.bin", payload);
+    for (const rlim_t limit : {rlim_t{256} * 1024, rlim_t{64} * 1024}) {
+        SCOPED_TRACE(testing::Message() << "stack limit " << limit / 1024 << " KiB");
+        fs::remove(dir / "image.bin");
+        const run_result result =
+            run_imgseal(dir, {"payload.bin", "258", "image.bin"}, {.stack_limit = limit});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, success_output(payload.size(), crc_of(payload), "image.bin"));
+        EXPECT_TRUE(read_file(dir / "image.bin") == image_of(payload));
+    }
+}
+
+// The caller's standard output is a non-blocking pipe that is full when the
+// tool starts, and drained a moment later.
+TEST_F(EndToEnd, FullNonBlockingStandardOutputIsWaitedOnWithItsFlagsKept)
+{
+    write_file(dir / "payload.bin", "123456789");
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    ASSERT_EQ(fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
+    const std::string filler(4096, 'f');
+    std::size_t filled = 0;
+    while (write(ends[1], filler.data(), filler.size()) > 0) {
+        filled += filler.size();
+    }
+    const std::string report = success_output(9, 0x6F91, "image.bin");
+    std::string received;
+    std::thread reader([&] {
+        std::this_thread::sleep_for(300ms);
+        char buffer[65536];
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (received.size() < filled + report.size() &&
+               std::chrono::steady_clock::now() < deadline) {
+            pollfd readable{ends[0], POLLIN, 0};
+            if (poll(&readable, 1, 100) > 0) {
+                const ssize_t got = read(ends[0], buffer, sizeof buffer);
+                if (got > 0) {
+                    received.append(buffer, static_cast<std::size_t>(got));
+                }
+            }
+        }
+    });
+    const run_result result =
+        run_imgseal(dir, {"payload.bin", "258", "image.bin"}, {.stdout_fd = ends[1]});
+    reader.join();
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(received.substr(std::min(filled, received.size())), report);
+    EXPECT_NE(fcntl(ends[1], F_GETFL) & O_NONBLOCK, 0) << "the caller's file flags were changed";
+    EXPECT_EQ(read_file(dir / "image.bin"), image_of("123456789"));
+    close(ends[0]);
+    close(ends[1]);
+}
+
+TEST_F(EndToEnd, FifoPayloadIsRefusedWithoutReleasingItsWaitingWriter)
+{
+    const fs::path fifo = dir / "payload.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::atomic<bool> writer_opened{false};
+    std::thread writer([&] {
+        const int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        writer_opened = true;
+        close(fd);
+    });
+    std::this_thread::sleep_for(100ms);
+    const run_result result = run_imgseal(dir, {"payload.fifo", "258", "image.bin"});
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(writer_opened) << "the refusal opened the FIFO and let its writer go";
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    writer.join();
+    close(reader);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "Unable to open file payload.fifo\r\n");
+    EXPECT_FALSE(fs::exists(dir / "image.bin"));
+}
+
+TEST_F(EndToEnd, PayloadUnderAWriteLeaseIsSealedOnceTheHolderLetsGo)
+{
+    write_file(dir / "payload.bin", "123456789");
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    const std::string payload_path = (dir / "payload.bin").string();
+    const pid_t holder = fork();
+    if (holder == 0) {
+        // The lease holder is told of the open by SIGIO, which would end it.
+        signal(SIGIO, SIG_IGN);
+        const int fd = open(payload_path.c_str(), O_RDONLY);
+        const char taken = fd >= 0 && fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? 'y' : 'n';
+        (void)write(ready[1], &taken, 1);
+        if (taken == 'y') {
+            usleep(300000);
+            fcntl(fd, F_SETLEASE, F_UNLCK);
+        }
+        _exit(0);
+    }
+    close(ready[1]);
+    char taken = 'n';
+    (void)read(ready[0], &taken, 1);
+    close(ready[0]);
+    if (taken != 'y') {
+        waitpid(holder, nullptr, 0);
+        GTEST_SKIP() << "no write lease can be taken here";
+    }
+    const run_result result = run_imgseal(dir, {"payload.bin", "258", "image.bin"});
+    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, success_output(9, 0x6F91, "image.bin"));
+    EXPECT_EQ(read_file(dir / "image.bin"), image_of("123456789"));
+}
+
+TEST_F(EndToEnd, PayloadNamedAsItsOwnReadOnlyTargetIsRefusedAsThePayload)
+{
+    open_folder_to_everyone();
+    write_file(dir / "payload.bin", "123456789");
+    fs::permissions(dir / "payload.bin",
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const run_result result =
+        run_imgseal(dir, {"payload.bin", "258", "payload.bin"}, {.as_unprivileged_user = true});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "Target file payload.bin is the payload file\r\n");
+    EXPECT_EQ(read_file(dir / "payload.bin"), "123456789");
+}
+
+}  // namespace
