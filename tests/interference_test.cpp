@@ -35,7 +35,7 @@ constexpr std::size_t mib = std::size_t{1} << 20U;
 const std::string length_of_a_mib = "\r\nPayload length 1048576";
 // A file-size limit of 8 blocks, as `ulimit -f 8` sets it: a seal of a MiB
 // fails partway through.
-constexpr rlim_t eight_blocks = 8 * 512;
+constexpr rlim_t eight_blocks = rlim_t{8} * 512;
 
 std::uintmax_t size_or_zero(const fs::path& path)
 {
@@ -383,7 +383,7 @@ TEST_F(EndToEnd, PayloadUnderAWriteLeaseIsSealedOnceTheHolderLetsGo)
     const pid_t holder = fork();
     if (holder == 0) {
         // The lease holder is told of the open by SIGIO, which would end it.
-        signal(SIGIO, SIG_IGN);
+        (void)signal(SIGIO, SIG_IGN);
         const int fd = open(payload_path.c_str(), O_RDONLY);
         const char taken = fd >= 0 && fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? 'y' : 'n';
         (void)write(ready[1], &taken, 1);
