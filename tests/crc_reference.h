@@ -2,6 +2,7 @@
 // reversed CCITT polynomial: the yardstick the tool's CRC is tested against.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 
@@ -18,6 +19,24 @@ constexpr std::uint16_t crc_bitwise(std::uint16_t crc, std::span<const std::uint
 {
     for (const std::uint8_t byte : data) {
         crc = crc_bitwise_update(crc, byte);
+    }
+    return crc;
+}
+
+// The same CRC a byte at a time through a table of the bitwise form: as
+// independent of the tool's table-free update, and fast enough for the
+// images of the end-to-end tests in an unoptimised build.
+inline std::uint16_t crc_by_table(std::uint16_t crc, std::span<const std::uint8_t> data)
+{
+    static constexpr auto table = [] {
+        std::array<std::uint16_t, 256> entries{};
+        for (unsigned byte = 0; byte < 256; ++byte) {
+            entries[byte] = crc_bitwise_update(0, static_cast<std::uint8_t>(byte));
+        }
+        return entries;
+    }();
+    for (const std::uint8_t byte : data) {
+        crc = static_cast<std::uint16_t>((crc >> 8U) ^ table[(crc ^ byte) & 0xFFU]);
     }
     return crc;
 }

@@ -301,11 +301,13 @@ TEST_F(EndToEnd, PayloadShorterThanItsSizeIsAFailure)
 }
 
 // While another process rewrites the payload, every run either seals an
-// image whose header matches its payload or fails and leaves nothing.
+// image whose header matches its payload or fails, and then leaves no
+// regular-file image. A stream is written in two passes, which can differ.
 TEST_F(EndToEnd, PayloadRewrittenDuringTheRunNeverYieldsAMismatchedImage)
 {
     const std::size_t size = std::size_t{32} * 1048576;
     write_file(dir / "payload.bin", random_bytes(size, 3));
+    ASSERT_EQ(mkfifo((dir / "image.fifo").c_str(), 0600), 0);
     const int fd = open((dir / "payload.bin").c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
     std::atomic<bool> stop{false};
@@ -317,27 +319,43 @@ TEST_F(EndToEnd, PayloadRewrittenDuringTheRunNeverYieldsAMismatchedImage)
             EXPECT_EQ(pwrite(fd, &word, sizeof word, at), static_cast<ssize_t>(sizeof word));
         }
     });
-    int refused = 0;
-    for (int run = 0; run < 4; ++run) {
-        const run_result result = run_imgseal(dir, {"payload.bin", "258", "image.bin"});
-        if (result.status == 0) {
-            const std::optional<std::string> image = read_file(dir / "image.bin");
-            ASSERT_TRUE(image && image->size() == size + 4);
-            const std::uint16_t crc = crc_of(image->substr(4));
-            EXPECT_EQ(image->substr(0, 4), header_bytes(0x0102, crc));
-            EXPECT_EQ(result.out, success_output(size, crc, "image.bin"));
-        } else {
-            ++refused;
-            EXPECT_EQ(result.status, 1);
-            EXPECT_EQ(result.out, "\r\nPayload length " + std::to_string(size) +
-                                      "\r\nPayload file payload.bin changed while being read\r\n");
-            EXPECT_FALSE(fs::exists(dir / "image.bin"));
+    for (const std::string target : {"image.bin", "image.fifo"}) {
+        SCOPED_TRACE(target);
+        const bool streamed = target == "image.fifo";
+        int refused = 0;
+        for (int run = 0; run < 4; ++run) {
+            std::optional<std::string> image;
+            std::thread reader;
+            if (streamed) {
+                reader = std::thread([&] { image = read_file(dir / target); });
+            }
+            const run_result result = run_imgseal(dir, {"payload.bin", "258", target});
+            if (streamed) {
+                // Frees the reader's open if the tool never opened the FIFO.
+                close(open((dir / target).c_str(), O_WRONLY | O_NONBLOCK));
+                reader.join();
+            } else {
+                image = read_file(dir / target);
+            }
+            if (result.status == 0) {
+                ASSERT_TRUE(image && image->size() == size + 4);
+                const std::uint16_t crc = crc_of(image->substr(4));
+                EXPECT_EQ(image->substr(0, 4), header_bytes(0x0102, crc));
+                EXPECT_EQ(result.out, success_output(size, crc, target));
+            } else {
+                ++refused;
+                EXPECT_EQ(result.status, 1);
+                EXPECT_EQ(result.out,
+                          "\r\nPayload length " + std::to_string(size) +
+                              "\r\nPayload file payload.bin changed while being read\r\n");
+                EXPECT_TRUE(streamed || !image);
+            }
         }
+        RecordProperty(streamed ? "refused_streamed_runs" : "refused_runs", refused);
     }
     stop = true;
     rewriter.join();
     close(fd);
-    RecordProperty("refused_runs", refused);
 }
 
 }  // namespace

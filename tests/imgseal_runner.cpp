@@ -21,6 +21,7 @@
 #include <optional>
 #include <random>
 #include <span>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -199,7 +200,7 @@ std::string random_bytes(std::size_t size, unsigned seed)
 
 std::uint16_t crc_of(const std::string& data)
 {
-    return crc_bitwise(0xFFFF, {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
+    return crc_by_table(0xFFFF, {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
 }
 
 std::string hex4(std::uint16_t value)
@@ -227,7 +228,9 @@ std::optional<std::string> read_file(const fs::path& path)
     if (!in) {
         return std::nullopt;
     }
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::ostringstream contents;
+    contents << in.rdbuf();
+    return std::move(contents).str();
 }
 
 void EndToEnd::SetUp()
