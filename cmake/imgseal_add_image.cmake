@@ -49,16 +49,16 @@ function(imgseal_add_image name)
   get_filename_component(output "${arg_OUTPUT}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
   get_filename_component(output_dir "${output}" DIRECTORY)
 
-  # DEPENDS names the tool both as a target (it is built first) and as a
-  # file, so a rebuilt or reinstalled tool seals the image again; an imported
-  # target on its own gives no file dependency. Neither generator creates an
-  # output's directory, hence make_directory. On failure the tool removes the
-  # half-written image, so the next build tries again.
+  # DEPENDS on the tool's target builds it first and, for the built and the
+  # imported tool alike, makes its file an input, so a rebuilt or reinstalled
+  # tool seals the image again. make_directory: OUTPUT may name a folder
+  # that does not exist yet. On failure the tool removes the half-written
+  # image, so the next build tries again.
   add_custom_command(
     OUTPUT "${output}"
     COMMAND "${CMAKE_COMMAND}" -E make_directory "${output_dir}"
     COMMAND "$<TARGET_FILE:imgseal::imgseal>" "${payload}" "${arg_BUILD_ID}" "${output}"
-    DEPENDS "${payload}" imgseal::imgseal "$<TARGET_FILE:imgseal::imgseal>"
+    DEPENDS "${payload}" imgseal::imgseal
     COMMENT "Sealing ${arg_OUTPUT} (build id ${arg_BUILD_ID})"
     VERBATIM)
   add_custom_target(${name} ALL DEPENDS "${output}")
