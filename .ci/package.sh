@@ -43,9 +43,9 @@ quietly() {
 
 # Debian's standard hardening flags, as a package build would use them;
 # lintian checks the binary for them.
-eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
+buildflags() { DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1"; }
 quietly cmake -S . -B "$build" -DIMGSEAL_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_CXX_FLAGS="$CPPFLAGS $CXXFLAGS" -DCMAKE_EXE_LINKER_FLAGS="$LDFLAGS"
+  -DCMAKE_CXX_FLAGS="$(buildflags CPPFLAGS) $(buildflags CXXFLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(buildflags LDFLAGS)"
 quietly cmake --build "$build" -j "$(nproc)"
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 [[ -n $version ]] || fail "no project version in $build/CMakeCache.txt"
@@ -61,7 +61,8 @@ ok "man/imgseal.1 renders without warnings"
 
 stage="$work/stage"
 DESTDIR="$stage" quietly cmake --install "$build" --prefix /usr/local
-# The files both the install and the package hold, under the prefix.
+# The files both the install and the package hold, under the prefix, in
+# byte order.
 files=(bin/imgseal
   lib/cmake/imgseal/imgsealConfig.cmake
   lib/cmake/imgseal/imgsealConfigVersion.cmake
@@ -72,7 +73,7 @@ files=(bin/imgseal
   share/doc/imgseal/copyright
   share/man/man1/imgseal.1.gz)
 expected=$(printf './usr/local/%s\n' "${files[@]}")
-actual=$(cd "$stage" && find . ! -type d | sort)
+actual=$(cd "$stage" && find . ! -type d | LC_ALL=C sort)
 [[ $actual == "$expected" ]] || fail "DESTDIR install holds"$'\n'"$actual"$'\n'"instead of"$'\n'"$expected"
 [[ -x $stage/usr/local/bin/imgseal ]] || fail "installed imgseal is not executable"
 zcat "$stage/usr/local/share/man/man1/imgseal.1.gz" | cmp -s - man/imgseal.1 ||
@@ -112,7 +113,7 @@ expected=$(for file in "${files[@]}"; do
   if [[ $file == bin/* ]]; then mode=-rwxr-xr-x; else mode=-rw-r--r--; fi
   printf '%s root/root ./usr/%s\n' "$mode" "$file"
 done)
-actual=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort -k 3)
+actual=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | LC_ALL=C sort -k 3)
 [[ $actual == "$expected" ]] || fail "package holds"$'\n'"$actual"$'\n'"instead of"$'\n'"$expected"
 dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/man/man1/imgseal.1.gz | zcat | cmp -s - man/imgseal.1 ||
   fail "packaged man page differs from man/imgseal.1"
