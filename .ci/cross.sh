@@ -46,7 +46,7 @@ ensure_packages "${packages[@]}"
 # one native build of them serves every target.
 host_build=build-cross-host
 step "native end-to-end tests ($host_build)"
-cmake -S . -B "$host_build" -DIMGSEAL_WARNINGS_AS_ERRORS=ON
+cmake -S . -B "$host_build" -DIMGSEAL_WARNINGS_AS_ERRORS=ON -DIMGSEAL_BUILD_TESTS=ON
 cmake --build "$host_build" -j "$jobs" --target end_to_end_tests
 end_to_end_tests=$PWD/$host_build/tests/end_to_end_tests
 

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Packaging check, run as root on a Debian machine: the man page renders
-# without warnings, `cmake --install` lays out the tool and its man page, the
-# .deb built by CPack holds them and installs, and the installed tool and
-# `man imgseal` work. The package is removed again at the end.
+# without warnings, `cmake --install` lays out the tool, its compressed man
+# page, the copyright and changelog and the CMake package config, the .deb
+# built by CPack holds the same, passes lintian and installs, and the
+# installed tool, `man imgseal` and find_package(imgseal) work. The package
+# is removed again at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,7 +16,7 @@ fail() {
 
 [[ $EUID == 0 ]] || fail "must run as root (installs and removes the package)"
 
-packages=(cmake g++ make dpkg-dev file man-db groff-base)
+packages=(cmake g++ make dpkg-dev file man-db groff-base lintian)
 source .ci/lib.sh
 ensure_packages "${packages[@]}"
 
@@ -39,7 +41,11 @@ quietly() {
   }
 }
 
-quietly cmake -S . -B "$build" -DIMGSEAL_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
+# Debian's standard hardening flags, as a package build would use them;
+# lintian checks the binary for them.
+buildflags() { DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1"; }
+quietly cmake -S . -B "$build" -DIMGSEAL_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_FLAGS="$(buildflags CPPFLAGS) $(buildflags CXXFLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(buildflags LDFLAGS)"
 quietly cmake --build "$build" -j "$(nproc)"
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 [[ -n $version ]] || fail "no project version in $build/CMakeCache.txt"
@@ -55,13 +61,38 @@ ok "man/imgseal.1 renders without warnings"
 
 stage="$work/stage"
 DESTDIR="$stage" quietly cmake --install "$build" --prefix /usr/local
-expected=$'./usr/local/bin/imgseal\n./usr/local/share/man/man1/imgseal.1'
-actual=$(cd "$stage" && find . ! -type d | sort)
+# The files both the install and the package hold, under the prefix, in
+# byte order.
+files=(bin/imgseal
+  lib/cmake/imgseal/imgsealConfig.cmake
+  lib/cmake/imgseal/imgsealConfigVersion.cmake
+  lib/cmake/imgseal/imgsealTargets-release.cmake
+  lib/cmake/imgseal/imgsealTargets.cmake
+  lib/cmake/imgseal/imgseal_add_image.cmake
+  share/doc/imgseal/changelog.gz
+  share/doc/imgseal/copyright
+  share/man/man1/imgseal.1.gz)
+expected=$(printf './usr/local/%s\n' "${files[@]}")
+actual=$(cd "$stage" && find . ! -type d | LC_ALL=C sort)
 [[ $actual == "$expected" ]] || fail "DESTDIR install holds"$'\n'"$actual"$'\n'"instead of"$'\n'"$expected"
 [[ -x $stage/usr/local/bin/imgseal ]] || fail "installed imgseal is not executable"
-cmp -s "$stage/usr/local/share/man/man1/imgseal.1" man/imgseal.1 ||
+zcat "$stage/usr/local/share/man/man1/imgseal.1.gz" | cmp -s - man/imgseal.1 ||
   fail "installed man page differs from man/imgseal.1"
-ok "DESTDIR install holds bin/imgseal and share/man/man1/imgseal.1, nothing else"
+ok "DESTDIR install holds the ${#files[@]} files, nothing else"
+
+# The copyright file carries LICENSE's text, and the changelog's latest entry
+# is this version.
+doc=$stage/usr/local/share/doc/imgseal
+licence=$(awk '/^License: Expat$/ { p = 1; next } p && /^ / { sub(/^ /, ""); if ($0 == ".") $0 = ""; print }' "$doc/copyright")
+[[ $licence == "$(sed -n '/^Permission is hereby granted/,$p' LICENSE)" ]] ||
+  fail "the Expat text in share/doc/imgseal/copyright differs from LICENSE:"$'\n'"$licence"
+grep -qxF "Copyright: $(sed -n 's/^Copyright (c) //p' LICENSE)" "$doc/copyright" ||
+  fail "share/doc/imgseal/copyright lacks LICENSE's copyright line"
+zcat "$doc/changelog.gz" >"$work/changelog"
+changelog_version=$(dpkg-parsechangelog -l "$work/changelog" -S Version)
+[[ $changelog_version == "$version" ]] ||
+  fail "packaging/changelog's latest entry is $changelog_version, not $version: add an entry"
+ok "copyright holds LICENSE's text; the changelog's latest entry is $version"
 
 rm -f "$build"/imgseal_*.deb
 (cd "$build" && quietly cpack -G DEB)
@@ -78,16 +109,26 @@ depends=$(dpkg-deb --field "$deb" Depends)
 [[ $depends == *libc6* ]] || fail "Depends: '$depends' does not name libc6 (dpkg-shlibdeps not run?)"
 ok "package is imgseal $version for $arch, Depends: $depends"
 
-expected=$'-rw-r--r-- root/root ./usr/share/man/man1/imgseal.1\n-rwxr-xr-x root/root ./usr/bin/imgseal'
-actual=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort)
+expected=$(for file in "${files[@]}"; do
+  if [[ $file == bin/* ]]; then mode=-rwxr-xr-x; else mode=-rw-r--r--; fi
+  printf '%s root/root ./usr/%s\n' "$mode" "$file"
+done)
+actual=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | LC_ALL=C sort -k 3)
 [[ $actual == "$expected" ]] || fail "package holds"$'\n'"$actual"$'\n'"instead of"$'\n'"$expected"
-dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/man/man1/imgseal.1 | cmp -s - man/imgseal.1 ||
+dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/man/man1/imgseal.1.gz | zcat | cmp -s - man/imgseal.1 ||
   fail "packaged man page differs from man/imgseal.1"
-ok "package holds /usr/bin/imgseal and /usr/share/man/man1/imgseal.1"
+ok "package holds the same files under /usr"
+
+# Any error or warning fails; info tags are shown too. No tag is overridden.
+lintian_status=0
+lintian --fail-on error,warning --display-info "$deb" >"$work/lintian.log" 2>&1 || lintian_status=$?
+cat "$work/lintian.log"
+((lintian_status == 0)) || fail "lintian $deb"
+ok "lintian reports no error or warning"
 
 # Images that leave out documentation would drop the man page; keep it.
 installed=true
-quietly dpkg -i --path-include=/usr/share/man/man1/imgseal.1 "$deb"
+quietly dpkg -i --path-include='/usr/share/man/man1/imgseal.1.gz' --path-include='/usr/share/doc/imgseal/*' "$deb"
 hash -r
 [[ $(command -v imgseal) == /usr/bin/imgseal ]] ||
   fail "imgseal on PATH is '$(command -v imgseal)', not /usr/bin/imgseal"
@@ -97,7 +138,7 @@ check_sample_seal "$work/check.img" imgseal || fail "installed imgseal seals the
 ok "installed imgseal seals samples/check.bin: status 0, exact report, image 02 01 91 6F 123456789"
 
 page=$(env -u MANPATH man -w imgseal)
-[[ $page == /usr/share/man/man1/imgseal.1 ]] || fail "man -w imgseal finds '$page'"
+[[ $page == /usr/share/man/man1/imgseal.1.gz ]] || fail "man -w imgseal finds '$page'"
 ok "man -w imgseal finds $page"
 
 LC_ALL=C.UTF-8 MANWIDTH=80 env -u MANPATH man --warnings -P cat imgseal >"$work/man.txt" 2>"$work/man.err" ||
@@ -107,9 +148,21 @@ head -n 1 "$work/man.txt" | grep -q '^IMGSEAL(1) ' || fail "man imgseal shows an
 grep -q '^EXIT STATUS$' "$work/man.txt" || fail "man imgseal shows no EXIT STATUS section"
 ok "man imgseal renders the page ($(wc -l <"$work/man.txt") lines)"
 
+# A firmware project finds the packaged tool with find_package alone.
+consumer=$work/consumer
+quietly cmake -S tests/cmake_consumer -B "$consumer" -DIMGSEAL_CONSUMER_MODE=package
+quietly cmake --build "$consumer"
+[[ $(cat "$consumer/tool-path.txt") == /usr/bin/imgseal ]] ||
+  fail "find_package(imgseal) gives the tool $(cat "$consumer/tool-path.txt"), not /usr/bin/imgseal"
+cmp -s "$consumer/images/firmware.img" <(printf '\002\001\221\157123456789') ||
+  fail "the consumer project sealed firmware.img wrongly with the packaged tool"
+ok "find_package(imgseal) finds /usr/bin/imgseal; imgseal_add_image() seals with it"
+
 quietly dpkg -r imgseal
 installed=false
 hash -r
 ! command -v imgseal >/dev/null || fail "imgseal still on PATH after dpkg -r: $(command -v imgseal)"
-[[ ! -e /usr/share/man/man1/imgseal.1 ]] || fail "man page left after dpkg -r"
+for file in "${files[@]}"; do
+  [[ ! -e /usr/$file ]] || fail "/usr/$file left after dpkg -r"
+done
 ok "dpkg -r removed the package"

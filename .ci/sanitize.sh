@@ -13,7 +13,7 @@ build="build-asan"
 jobs=$(nproc)
 sanitizers="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DIMGSEAL_WARNINGS_AS_ERRORS=ON \
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DIMGSEAL_WARNINGS_AS_ERRORS=ON -DIMGSEAL_BUILD_TESTS=ON \
   -DCMAKE_CXX_FLAGS="$sanitizers" -DCMAKE_EXE_LINKER_FLAGS="$sanitizers"
 cmake --build "$build" -j "$jobs"
 
