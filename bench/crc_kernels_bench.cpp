@@ -41,8 +41,10 @@ void crc_kernel(benchmark::State& state, crc_ccitt_kernel kernel, bool (*cpu_run
 
 #if defined(IMGSEAL_HAVE_CLMUL)
 constexpr crc_ccitt_kernel clmul_kernel = crc_ccitt_clmul;
+constexpr crc_ccitt_kernel vpclmul_kernel = crc_ccitt_vpclmul;
 #else
 constexpr crc_ccitt_kernel clmul_kernel = nullptr;
+constexpr crc_ccitt_kernel vpclmul_kernel = nullptr;
 #endif
 
 constexpr std::int64_t smallest = 64;
@@ -52,6 +54,9 @@ BENCHMARK_CAPTURE(crc_kernel, portable, crc_ccitt_portable, any_cpu)
     ->RangeMultiplier(4)
     ->Range(smallest, largest);
 BENCHMARK_CAPTURE(crc_kernel, clmul, clmul_kernel, cpu_has_clmul)
+    ->RangeMultiplier(4)
+    ->Range(smallest, largest);
+BENCHMARK_CAPTURE(crc_kernel, vpclmul, vpclmul_kernel, cpu_has_vpclmul)
     ->RangeMultiplier(4)
     ->Range(smallest, largest);
 

@@ -85,6 +85,11 @@ void check_kernels(const fuzz_case& c)
         expect_equal("crc_ccitt_clmul in two chunks",
                      crc_ccitt_clmul(crc_ccitt_clmul(c.crc, first), rest), want, c);
     }
+    if (cpu_has_vpclmul()) {
+        expect_equal("crc_ccitt_vpclmul", crc_ccitt_vpclmul(c.crc, c.data), want, c);
+        expect_equal("crc_ccitt_vpclmul in two chunks",
+                     crc_ccitt_vpclmul(crc_ccitt_vpclmul(c.crc, first), rest), want, c);
+    }
 #endif
 }
 

@@ -10,3 +10,16 @@ bool cpu_has_clmul()
     return false;
 #endif
 }
+
+bool cpu_has_vpclmul()
+{
+#if defined(__x86_64__)
+    // The avx2 check includes the operating system's support for the
+    // 256-bit registers.
+    __builtin_cpu_init();
+    return cpu_has_clmul() && __builtin_cpu_supports("avx2") &&
+           __builtin_cpu_supports("vpclmulqdq");
+#else
+    return false;
+#endif
+}

@@ -3,6 +3,9 @@
 crc_ccitt_kernel crc_ccitt_fastest_kernel()
 {
 #if defined(IMGSEAL_HAVE_CLMUL)
+    if (cpu_has_vpclmul()) {
+        return crc_ccitt_vpclmul;
+    }
     if (cpu_has_clmul()) {
         return crc_ccitt_clmul;
     }

@@ -15,6 +15,8 @@ std::uint16_t crc_ccitt_portable(std::uint16_t crc, std::span<const std::uint8_t
 #if defined(IMGSEAL_HAVE_CLMUL)
 // Carry-less multiply folding; only call it when cpu_has_clmul() is true.
 std::uint16_t crc_ccitt_clmul(std::uint16_t crc, std::span<const std::uint8_t> data);
+// The same, two blocks at a time; only call it when cpu_has_vpclmul() is true.
+std::uint16_t crc_ccitt_vpclmul(std::uint16_t crc, std::span<const std::uint8_t> data);
 #endif
 
 // The fastest kernel this CPU runs. Chosen once per run and handed down.

@@ -35,8 +35,10 @@ constexpr kernel_under_test kernels[] = {
     {"portable", crc_ccitt_portable, any_cpu},
 #if defined(IMGSEAL_HAVE_CLMUL)
     {"clmul", crc_ccitt_clmul, cpu_has_clmul},
+    {"vpclmul", crc_ccitt_vpclmul, cpu_has_vpclmul},
 #else
     {"clmul", nullptr, cpu_has_clmul},
+    {"vpclmul", nullptr, cpu_has_vpclmul},
 #endif
 };
 
