@@ -3,7 +3,6 @@
 
 #include <immintrin.h>
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -21,14 +20,7 @@ constexpr std::size_t lanes = 8;
 constexpr block_halves across_one_block = fold_across(1);
 constexpr block_halves across_all_lanes = fold_across(lanes);
 
-// Lane i still lies lanes - 1 - i blocks before the last lane.
-constexpr std::array<block_halves, lanes - 1> onto_last_lane = [] {
-    std::array<block_halves, lanes - 1> multipliers{};
-    for (std::size_t i = 0; i < lanes - 1; ++i) {
-        multipliers[i] = fold_across(lanes - 1 - i);
-    }
-    return multipliers;
-}();
+constexpr auto onto_last_lane = onto_last_of<lanes>();
 
 }  // namespace
 

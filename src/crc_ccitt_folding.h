@@ -23,6 +23,7 @@
 
 #include <immintrin.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -108,6 +109,18 @@ constexpr block_halves fold_across(std::size_t blocks)
 {
     const auto bits = static_cast<unsigned>(8 * block_bytes * blocks);
     return {times_x_pow(bits + 64), times_x_pow(bits)};
+}
+
+// The multipliers that fold each of `count` consecutive blocks onto the last
+// of them: block j still lies count - 1 - j blocks before it.
+template <std::size_t count>
+constexpr std::array<block_halves, count - 1> onto_last_of()
+{
+    std::array<block_halves, count - 1> multipliers{};
+    for (std::size_t j = 0; j < count - 1; ++j) {
+        multipliers[j] = fold_across(count - 1 - j);
+    }
+    return multipliers;
 }
 
 // For the final reduction: x^80 for the first half, x^48 for 32 bits of it,

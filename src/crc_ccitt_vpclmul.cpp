@@ -5,7 +5,6 @@
 
 #include <immintrin.h>
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -26,15 +25,7 @@ constexpr std::size_t stride_bytes = block_bytes * blocks_in_flight;
 // Each block is folded onto the block a stride later.
 constexpr block_halves across_stride = fold_across(blocks_in_flight);
 
-// Block j of the last stride still lies blocks_in_flight - 1 - j blocks
-// before its last block.
-constexpr std::array<block_halves, blocks_in_flight - 1> onto_last_block = [] {
-    std::array<block_halves, blocks_in_flight - 1> multipliers{};
-    for (std::size_t j = 0; j < blocks_in_flight - 1; ++j) {
-        multipliers[j] = fold_across(blocks_in_flight - 1 - j);
-    }
-    return multipliers;
-}();
+constexpr auto onto_last_block = onto_last_of<blocks_in_flight>();
 
 __m256i in_both_halves(block_halves halves)
 {
