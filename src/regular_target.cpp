@@ -44,24 +44,19 @@ failure write_image(const payload_file& payload, const target_file& target,
     return error == 0 ? no_failure : failure{failure_kind::write_failed, error};
 }
 
+// The close is what reports a write error the file system deferred, so it
+// comes before success is claimed. A duplicate keeps the file open, and so
+// locked against other runs, until the success report is out or the image
+// is cleaned up.
 failure close_target(target_file& target)
 {
-    const int result = close(target.fd);
-    target.fd = -1;
-    return result == 0 ? no_failure : failure{failure_kind::write_failed, errno};
-}
-
-// Reopens the target by its path after a failed close, if the path still
-// names it, so that it can still be emptied. Returns -1 otherwise.
-int reopen_target(const target_file& target)
-{
-    const int fd = open(target.path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    struct stat now;
-    if (fd >= 0 && (fstat(fd, &now) != 0 || !same_file(now, target.status))) {
-        close(fd);
-        return -1;
+    const int kept = fcntl(target.fd, F_DUPFD_CLOEXEC, 0);
+    if (kept < 0) {
+        return {failure_kind::write_failed, errno};
     }
-    return fd;
+    const int result = close(target.fd);
+    target.fd = kept;
+    return result == 0 ? no_failure : failure{failure_kind::write_failed, errno};
 }
 
 // A half-written image would pass for a finished one by its name and time
@@ -72,19 +67,14 @@ int reopen_target(const target_file& target)
 // so a run waiting for it sees the path no longer names this file.
 void discard_half_image(target_file& target)
 {
-    const int fd = target.fd >= 0 ? target.fd : reopen_target(target);
-    if (fd >= 0) {
-        (void)ftruncate(fd, 0);
-    }
+    (void)ftruncate(target.fd, 0);
     char resolved[PATH_MAX];
     struct stat now;
     if (realpath(target.path, resolved) != nullptr && stat(resolved, &now) == 0 &&
         same_file(now, target.status)) {
         (void)unlink(resolved);
     }
-    if (fd >= 0) {
-        close(fd);
-    }
+    close(target.fd);
     target.fd = -1;
 }
 
@@ -139,5 +129,6 @@ int seal_into_regular_file(const payload_file& payload, target_file& target,
     }
     // Still held: one arriving from here on is discarded at exit, so the
     // status can't contradict the image.
+    close(target.fd);
     return EXIT_SUCCESS;
 }
