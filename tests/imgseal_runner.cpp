@@ -123,6 +123,15 @@ run_result run_imgseal(const fs::path& cwd, const std::vector<std::string>& oper
         if (options.as_unprivileged_user) {
             drop_privileges();
         }
+        if (options.ignored_signal != 0) {
+            (void)signal(options.ignored_signal, SIG_IGN);
+        }
+        if (options.blocked_signal != 0) {
+            sigset_t blocked;
+            sigemptyset(&blocked);
+            sigaddset(&blocked, options.blocked_signal);
+            sigprocmask(SIG_BLOCK, &blocked, nullptr);
+        }
         execv(argv[0], argv.data());
         _exit(127);
     }

@@ -30,6 +30,8 @@ struct run_options {
     bool start_without_stdin_and_stdout = false;
     bool as_unprivileged_user = false;  // as nobody when the tests run as root
     bool messages_on_stderr = false;    // else standard error must stay empty
+    int ignored_signal = 0;             // set to SIG_IGN for the tool, as nohup does
+    int blocked_signal = 0;             // blocked in the mask the tool starts with
     // Runs on a thread of its own while the tool runs.
     std::function<void(pid_t)> while_running = {};
 };

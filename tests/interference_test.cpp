@@ -19,11 +19,13 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "crc_reference.h"
 #include "imgseal_runner.h"
 
 namespace {
@@ -44,25 +46,66 @@ std::uintmax_t size_or_zero(const fs::path& path)
     return error ? 0 : size;
 }
 
+// Sends `signal_number` to the tool once it has written a MiB of `image`.
+std::function<void(pid_t)> signal_once_writing(const fs::path& image, int signal_number)
+{
+    return [image, signal_number](pid_t tool) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (size_or_zero(image) < mib && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(100us);
+        }
+        kill(tool, signal_number);
+    };
+}
+
+// A payload of holes: large enough that the seal is still running when the
+// signal comes, at no cost in disk space.
+constexpr std::size_t sparse_size = 512 * mib;
+
+std::uint16_t crc_of_zeros(std::size_t size)
+{
+    const std::string zeros(mib, '\0');
+    std::uint16_t crc = 0xFFFF;
+    for (std::size_t done = 0; done < size; done += mib) {
+        crc = crc_by_table(
+            crc, {reinterpret_cast<const std::uint8_t*>(zeros.data()), std::min(mib, size - done)});
+    }
+    return crc;
+}
+
 TEST_F(EndToEnd, TerminationSignalMidSealRemovesTheImageAndEndsTheRunByThatSignal)
 {
-    constexpr std::uintmax_t size = std::uintmax_t{512} * mib;
-    make_sparse_file(dir / "payload.bin", size);
+    make_sparse_file(dir / "payload.bin", sparse_size);
     const fs::path image = dir / "image.bin";
     for (const int signal_number : {SIGHUP, SIGINT, SIGTERM}) {
         SCOPED_TRACE(strsignal(signal_number));
-        const auto signal_once_writing = [&](pid_t tool) {
-            const auto deadline = std::chrono::steady_clock::now() + 60s;
-            while (size_or_zero(image) < mib && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(100us);
-            }
-            kill(tool, signal_number);
-        };
-        const run_result result = run_imgseal(dir, {"payload.bin", "258", "image.bin"},
-                                              {.while_running = signal_once_writing});
+        const run_result result =
+            run_imgseal(dir, {"payload.bin", "258", "image.bin"},
+                        {.while_running = signal_once_writing(image, signal_number)});
         EXPECT_EQ(result.signal, signal_number);
-        EXPECT_EQ(result.out, "\r\nPayload length " + std::to_string(size));
+        EXPECT_EQ(result.out, "\r\nPayload length " + std::to_string(sparse_size));
         EXPECT_FALSE(fs::exists(image));
+    }
+}
+
+// A signal the caller ignores, or blocks, is the caller's: it neither ends
+// the run nor cuts it short.
+TEST_F(EndToEnd, SignalsTheCallerIgnoresOrBlocksLeaveTheSealWhole)
+{
+    make_sparse_file(dir / "payload.bin", sparse_size);
+    const fs::path image = dir / "image.bin";
+    const std::string sealed = success_output(sparse_size, crc_of_zeros(sparse_size), "image.bin");
+    for (const bool ignored : {true, false}) {
+        SCOPED_TRACE(ignored ? "SIGHUP ignored" : "SIGTERM blocked");
+        fs::remove(image);
+        const run_result result =
+            run_imgseal(dir, {"payload.bin", "258", "image.bin"},
+                        {.ignored_signal = ignored ? SIGHUP : 0,
+                         .blocked_signal = ignored ? 0 : SIGTERM,
+                         .while_running = signal_once_writing(image, ignored ? SIGHUP : SIGTERM)});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, sealed);
+        EXPECT_EQ(size_or_zero(image), sparse_size + 4);
     }
 }
 
