@@ -17,8 +17,7 @@ inline constexpr std::size_t chunk_size = std::size_t{1} << 20U;
 // target 4 bytes ahead of the source (mod 4096), which on x86-64 runs about
 // 2x slower; starting at 0..8 or 4092 bytes into a page makes one of the two
 // copies (payload to buffer, buffer to target) that case. Measured as above:
-// 2.20x `cat` at 0 bytes in, 2.28x at 4, 1.32x at 256 and 1.33x at 1024;
-// anywhere from 32 to 1024 bytes in does alike.
+// 2.20x `cat` at 0 bytes in, 2.28x at 4, 1.32x at 256 and 1.33x at 1024.
 inline constexpr std::size_t chunk_page_offset = 256;
 
 inline constexpr std::size_t chunk_page_size = 4096;
