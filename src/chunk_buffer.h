@@ -6,10 +6,11 @@
 #include <cstdint>
 #include <span>
 
-// One pass over a page-cached 1 GiB payload, against `cat` on the same
-// machine: 1.32x with 1 MiB chunks, 1.37x with 512 KiB, 1.46x with 256 KiB
-// (more system calls), 2.6x with 4 MiB. Splitting a 1 MiB read into smaller
-// CRC-and-write pieces, to write from a warmer cache, measured slower.
+// One pass over a page-cached 1 GiB payload (128-bit CRC kernel), against
+// `cat` on the same machine: 1.32x with 1 MiB chunks, 1.37x with 512 KiB,
+// 1.46x with 256 KiB (more system calls), 2.6x with 4 MiB. Splitting a 1 MiB
+// read into smaller CRC-and-write pieces, to write from a warmer cache,
+// measured slower.
 inline constexpr std::size_t chunk_size = std::size_t{1} << 20U;
 
 // The header shifts every payload byte 4 bytes against the target's pages,
