@@ -22,8 +22,9 @@ failure write_image(const payload_file& payload, const target_file& target,
                     const seal_settings& settings, const held_signals& held, std::uint16_t& crc)
 {
     constexpr image_header placeholder{};
-    if (const int error = write_fully(target.fd, placeholder); error != 0) {
-        return {failure_kind::write_failed, error};
+    if (const failure written = write_outcome(write_fully(target.fd, placeholder));
+        failed(written)) {
+        return written;
     }
     crc = crc_ccitt_seed;
     const failure copied = for_each_payload_chunk(
@@ -32,16 +33,12 @@ failure write_image(const payload_file& payload, const target_file& target,
                 return {failure_kind::interrupted, 0};
             }
             crc = settings.crc(crc, chunk);
-            if (const int error = write_fully(target.fd, chunk); error != 0) {
-                return {failure_kind::write_failed, error};
-            }
-            return no_failure;
+            return write_outcome(write_fully(target.fd, chunk));
         });
     if (failed(copied)) {
         return copied;
     }
-    const int error = write_fully_at(target.fd, image_header_encode(settings.build_id, crc), 0);
-    return error == 0 ? no_failure : failure{failure_kind::write_failed, error};
+    return write_outcome(write_fully_at(target.fd, image_header_encode(settings.build_id, crc), 0));
 }
 
 // The close is what reports a write error the file system deferred, so it
@@ -52,11 +49,11 @@ failure close_target(target_file& target)
 {
     const int kept = fcntl(target.fd, F_DUPFD_CLOEXEC, 0);
     if (kept < 0) {
-        return {failure_kind::write_failed, errno};
+        return write_outcome(errno);
     }
-    const int result = close(target.fd);
+    const int closed = close(target.fd);
     target.fd = kept;
-    return result == 0 ? no_failure : failure{failure_kind::write_failed, errno};
+    return write_outcome(closed == 0 ? 0 : errno);
 }
 
 // A half-written image would pass for a finished one by its name and time

@@ -14,8 +14,7 @@ namespace {
 
 failure write_bytes(const target_file& target, std::span<const std::uint8_t> bytes)
 {
-    const int error = write_fully(target.fd, bytes);
-    return error == 0 ? no_failure : failure{failure_kind::write_failed, error};
+    return write_outcome(write_fully(target.fd, bytes));
 }
 
 failure crc_pass(const payload_file& payload, const seal_settings& settings, std::uint16_t& crc)
@@ -53,16 +52,10 @@ failure copy_pass(const payload_file& payload, const target_file& target,
 // only to a sync, so success waits for the bytes to reach it.
 failure flush_and_close(target_file& target)
 {
-    failure flushed = no_failure;
-    if (S_ISBLK(target.status.st_mode) && fdatasync(target.fd) != 0) {
-        flushed = {failure_kind::write_failed, errno};
-    }
-    const int closed = close(target.fd);
+    const int synced = S_ISBLK(target.status.st_mode) && fdatasync(target.fd) != 0 ? errno : 0;
+    const int closed = close(target.fd) != 0 ? errno : 0;
     target.fd = -1;
-    if (!failed(flushed) && closed != 0) {
-        flushed = {failure_kind::write_failed, errno};
-    }
-    return flushed;
+    return write_outcome(synced != 0 ? synced : closed);
 }
 
 }  // namespace
