@@ -10,6 +10,8 @@
 #include <span>
 #include <string_view>
 
+#include "target_file.h"
+
 namespace {
 
 // How long a message waits on a full stream before it looks again for a
@@ -81,8 +83,7 @@ bool deliver(const report_channel& channel, std::initializer_list<std::string_vi
 report_channel report_channel_for(const struct stat& target)
 {
     struct stat output;
-    if (fstat(STDOUT_FILENO, &output) == 0 && output.st_dev == target.st_dev &&
-        output.st_ino == target.st_ino) {
+    if (fstat(STDOUT_FILENO, &output) == 0 && same_file(output, target)) {
         return {STDERR_FILENO, no_held_signals()};
     }
     return standard_output_channel();
