@@ -21,6 +21,14 @@ namespace {
 
 using namespace imgseal_test;
 
+// Waits for a thread reading `fifo` to finish, first freeing its open in
+// case the tool never opened the FIFO.
+void join_fifo_reader(std::thread& reader, const fs::path& fifo)
+{
+    close(open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+    reader.join();
+}
+
 TEST_F(EndToEnd, WrongOperandCountPrintsUsageAndOpensNothing)
 {
     write_file(dir / "payload.bin", "123456789");
@@ -146,9 +154,7 @@ TEST_F(EndToEnd, FifoTargetReceivesTheWholeImageInOrder)
         received.assign(std::istreambuf_iterator<char>(in), {});
     });
     const run_result result = run_imgseal(dir, {"payload.bin", "258", "image.fifo"});
-    // Frees the reader's open if the tool never opened the FIFO.
-    close(open((dir / "image.fifo").c_str(), O_WRONLY | O_NONBLOCK));
-    reader.join();
+    join_fifo_reader(reader, dir / "image.fifo");
     const std::uint16_t crc = crc_of(payload);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, success_output(payload.size(), crc, "image.fifo"));
@@ -173,9 +179,7 @@ TEST_F(EndToEnd, RefusedPayloadLeavesTargetUntouched)
 {
     fs::create_directory(dir / "folder");
     ASSERT_EQ(mkfifo((dir / "writerless.fifo").c_str(), 0600), 0);
-    const fs::path big = dir / "big.bin";
-    std::ofstream(big).close();
-    fs::resize_file(big, std::uintmax_t{1} << 31U);  // sparse: takes no space
+    make_sparse_file(dir / "big.bin", std::uintmax_t{1} << 31U);
 
     struct refusal {
         std::string payload;
@@ -247,9 +251,7 @@ TEST_F(EndToEnd, FailedWritesAreReportedAndLeaveNoImage)
         close(fd);
     });
     result = run_imgseal(dir, {"payload.bin", "258", "image.fifo"});
-    // Frees the reader's open if the tool never opened the FIFO.
-    close(open((dir / "image.fifo").c_str(), O_WRONLY | O_NONBLOCK));
-    reader.join();
+    join_fifo_reader(reader, dir / "image.fifo");
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, length_line + "\r\nUnable to write file image.fifo: Broken pipe\r\n");
 }
@@ -331,9 +333,7 @@ TEST_F(EndToEnd, PayloadRewrittenDuringTheRunNeverYieldsAMismatchedImage)
             }
             const run_result result = run_imgseal(dir, {"payload.bin", "258", target});
             if (streamed) {
-                // Frees the reader's open if the tool never opened the FIFO.
-                close(open((dir / target).c_str(), O_WRONLY | O_NONBLOCK));
-                reader.join();
+                join_fifo_reader(reader, dir / target);
             } else {
                 image = read_file(dir / target);
             }
