@@ -13,8 +13,12 @@ struct held_signals {
 // Nothing held; for the parts of the run that a signal may end at once.
 held_signals no_held_signals();
 
-// Blocks SIGHUP, SIGINT and SIGTERM, each only where it would end the run by
-// default: one the caller ignores or blocks stays as the caller set it.
+// Blocks every signal whose default action ends the process (SIGHUP, SIGINT,
+// SIGTERM, SIGQUIT, the user, timer and real-time signals and the like),
+// each only where the caller left it at that default: one the caller
+// ignores or blocks stays as the caller set it. Faults are not held, and
+// SIGPIPE and SIGXFSZ are ignored by the run, which reports them as failed
+// writes instead.
 held_signals hold_termination_signals();
 
 // True once one of the held signals has arrived.
