@@ -10,7 +10,7 @@ enum class failure_kind {
     target_is_payload,
     read_failed,      // error: the read's errno
     payload_shrank,   // the payload ended before its size
-    payload_changed,  // the bytes differed between the two passes of a stream
+    payload_changed,  // its bytes, size or times changed while it was read
     write_failed,     // error: the errno of the write, sync or close
     interrupted,      // a held termination signal arrived; nothing is reported
     unreported,       // a message could not be delivered; nothing more can be

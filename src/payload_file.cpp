@@ -69,3 +69,22 @@ failure read_payload_chunk(const payload_file& payload, std::span<std::uint8_t> 
     }
     return no_failure;
 }
+
+failure check_payload_unchanged(const payload_file& payload)
+{
+    std::uint8_t beyond_the_end[1];
+    const read_result got = read_fully_at(payload.fd, beyond_the_end, payload.length);
+    if (got.error != 0) {
+        return {failure_kind::read_failed, got.error};
+    }
+    struct stat now;
+    if (fstat(payload.fd, &now) != 0) {
+        return {failure_kind::read_failed, errno};
+    }
+    const struct stat& then = payload.status;
+    const bool unchanged =
+        got.count == 0 && now.st_size == then.st_size &&
+        now.st_mtim.tv_sec == then.st_mtim.tv_sec && now.st_mtim.tv_nsec == then.st_mtim.tv_nsec &&
+        now.st_ctim.tv_sec == then.st_ctim.tv_sec && now.st_ctim.tv_nsec == then.st_ctim.tv_nsec;
+    return unchanged ? no_failure : failure{failure_kind::payload_changed, 0};
+}

@@ -1,14 +1,15 @@
-// Sealing into a regular file: one pass, and, after any failure or a
-// termination signal, no half image left under any of the file's names.
+// Sealing into a regular file: one pass, written over the old image in
+// place rather than emptying it first.
 #pragma once
 
+#include "held_signals.h"
 #include "payload_file.h"
-#include "report.h"
+#include "seal_outcome.h"
 #include "seal_settings.h"
 #include "target_file.h"
 
-// Writes the image into the locked `target`, reports, and returns the exit
-// status. A held termination signal ends the process by that signal, once
-// the half image is cleaned up.
-int seal_into_regular_file(const payload_file& payload, target_file& target,
-                           const seal_settings& settings, report_channel channel);
+// Writes the image into the locked `target`, stopping early if one of the
+// `held` signals arrives. Reports nothing and leaves `target` open: what
+// is left of a failed seal is for the cleanup to remove.
+seal_outcome seal_into_regular_file(const payload_file& payload, const target_file& target,
+                                    const seal_settings& settings, const held_signals& held);

@@ -1,70 +1,80 @@
 #include "report.h"
 
 #include <poll.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstring>
 #include <initializer_list>
 #include <span>
 #include <string_view>
 
-#include "target_file.h"
+#include "file_identity.h"
 
 namespace {
 
-// How long a message waits on a full stream before it looks again for a
-// held signal.
+// How long a message waits on a full non-blocking stream before it looks
+// again for a held signal.
 constexpr int signal_check_interval_ms = 100;
 
-// Waits until `fd` takes a write without blocking. A descriptor shared with
-// the caller may be non-blocking, and its flags are the caller's, so this
-// waits rather than changing them. Returns 0, or EINTR when a held signal
-// arrived first.
-int wait_until_writable(const report_channel& channel)
+// Waits until `fd` takes a write again. A descriptor shared with the caller
+// may be non-blocking, and its flags are the caller's, so this waits rather
+// than changing them. Returns 0, or EINTR when a held signal arrived first.
+int wait_until_writable(int fd, const held_signals& held)
 {
     for (;;) {
-        pollfd stream{channel.fd, POLLOUT, 0};
+        pollfd stream{fd, POLLOUT, 0};
         const int ready = poll(&stream, 1, signal_check_interval_ms);
-        // Errors and hang-ups show up as the write's own error.
+        // Errors and hang-ups show up as the next write's own error.
         if (ready > 0 || (ready < 0 && errno != EINTR)) {
             return 0;
         }
-        if (held_signal_pending(channel.held)) {
+        if (held_signal_pending(held)) {
             return EINTR;
         }
     }
 }
 
-int write_to_stream(const report_channel& channel, std::span<const char> bytes)
+// The write comes first: a stream can take a short message while poll says
+// it is full (a pipe of one page with room left in it).
+int write_to_stream(int fd, const held_signals& held, std::span<const char> bytes)
 {
     while (!bytes.empty()) {
-        if (const int error = wait_until_writable(channel); error != 0) {
-            return error;
-        }
-        const ssize_t put = write(channel.fd, bytes.data(), bytes.size());
-        if (put < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
-                continue;
+        const ssize_t put = write(fd, bytes.data(), bytes.size());
+        if (put > 0) {
+            bytes = bytes.subspan(static_cast<std::size_t>(put));
+        } else if (put == 0) {
+            return EIO;  // a stream that takes nothing will not take the rest
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (const int error = wait_until_writable(fd, held); error != 0) {
+                return error;
             }
+        } else if (errno != EINTR) {
             return errno;
         }
-        bytes = bytes.subspan(static_cast<std::size_t>(put));
     }
     return 0;
 }
 
-// Writes the pieces in order as one message, gathered so that a short
-// message takes a single write whatever its pieces.
-bool deliver(const report_channel& channel, std::initializer_list<std::string_view> pieces)
+// Writes the pieces in order as one message, gathered so that the whole of
+// it takes a single write whatever its pieces; only paths longer than the
+// system's own limit spread it over several.
+bool deliver(message_stream messages, const held_signals& held,
+             std::initializer_list<std::string_view> pieces)
 {
-    char gathered[1024];
+    if (messages.fd < 0) {
+        return true;
+    }
+    char gathered[3 * PATH_MAX];
     std::size_t used = 0;
     for (std::string_view piece : pieces) {
         while (!piece.empty()) {
             if (used == sizeof gathered) {
-                if (write_to_stream(channel, {gathered, used}) != 0) {
+                if (write_to_stream(messages.fd, held, {gathered, used}) != 0) {
                     return false;
                 }
                 used = 0;
@@ -75,42 +85,32 @@ bool deliver(const report_channel& channel, std::initializer_list<std::string_vi
             piece.remove_prefix(take);
         }
     }
-    return write_to_stream(channel, {gathered, used}) == 0;
+    return write_to_stream(messages.fd, held, {gathered, used}) == 0;
 }
 
-}  // namespace
-
-report_channel report_channel_for(const struct stat& target)
+bool deliver(message_stream messages, std::initializer_list<std::string_view> pieces)
 {
-    struct stat output;
-    if (fstat(STDOUT_FILENO, &output) == 0 && same_file(output, target)) {
-        return {STDERR_FILENO, no_held_signals()};
-    }
-    return standard_output_channel();
+    return deliver(messages, no_held_signals(), pieces);
 }
 
-bool report_usage(const report_channel& channel)
+// /dev/null takes the image and keeps none of it, so a stream that is
+// /dev/null as well holds no image for a message to spoil.
+bool discards_everything(const struct stat& file)
 {
-    return deliver(channel, {"Usage: imgseal <filename> <build-id> <targetname>\r\n"});
+    return S_ISCHR(file.st_mode) && file.st_rdev == makedev(1, 3);
 }
 
-bool report_payload_length(const report_channel& channel, std::int32_t length)
+bool stream_is(int fd, const struct stat& target)
 {
-    char digits[16];
-    const auto end = std::to_chars(digits, digits + sizeof digits, length).ptr;
-    return deliver(channel, {"\r\nPayload length ", {digits, end}});
+    struct stat stream;
+    return fstat(fd, &stream) == 0 && same_file(stream, target);
 }
 
-bool report_written(const report_channel& channel, std::uint16_t crc, const char* target_path)
-{
-    constexpr std::string_view hex = "0123456789ABCDEF";
-    const char digits[4] = {hex[(crc >> 12U) & 0xFU], hex[(crc >> 8U) & 0xFU],
-                            hex[(crc >> 4U) & 0xFU], hex[crc & 0xFU]};
-    return deliver(channel, {"\r\nWritten CRC 0x", {digits, 4}, " to file ", target_path, "\r\n"});
-}
+constexpr std::string_view usage_line = "Usage: imgseal <filename> <build-id> <targetname>\r\n";
 
-bool report_failure(const report_channel& channel, failure what, const char* payload_path,
-                    const char* target_path)
+// The failure's own line, for every kind that has one.
+bool report_failure_line(message_stream messages, const held_signals& held, std::string_view prefix,
+                         failure what, const char* payload_path, const char* target_path)
 {
     switch (what.kind) {
         case failure_kind::none:
@@ -118,25 +118,107 @@ bool report_failure(const report_channel& channel, failure what, const char* pay
         case failure_kind::unreported:
             return true;
         case failure_kind::payload_unopenable:
-            return deliver(channel, {"Unable to open file ", payload_path, "\r\n"});
+            return deliver(messages, held, {prefix, "Unable to open file ", payload_path, "\r\n"});
         case failure_kind::payload_too_large:
-            return deliver(channel, {"Payload file ", payload_path, " is too large\r\n"});
+            return deliver(messages, held,
+                           {prefix, "Payload file ", payload_path, " is too large\r\n"});
         case failure_kind::target_unopenable:
-            return deliver(channel, {"Unable to open file ", target_path, "\r\n"});
+            return deliver(messages, held, {prefix, "Unable to open file ", target_path, "\r\n"});
         case failure_kind::target_is_payload:
-            return deliver(channel, {"Target file ", target_path, " is the payload file\r\n"});
+            return deliver(messages, held,
+                           {prefix, "Target file ", target_path, " is the payload file\r\n"});
         case failure_kind::read_failed:
-            return deliver(channel, {"\r\nUnable to read file ", payload_path, ": ",
-                                     std::strerror(what.error), "\r\n"});
+            return deliver(messages, held,
+                           {prefix, "\r\nUnable to read file ", payload_path, ": ",
+                            std::strerror(what.error), "\r\n"});
         case failure_kind::payload_shrank:
-            return deliver(channel,
-                           {"\r\nPayload file ", payload_path, " shrank while being read\r\n"});
+            return deliver(
+                messages, held,
+                {prefix, "\r\nPayload file ", payload_path, " shrank while being read\r\n"});
         case failure_kind::payload_changed:
-            return deliver(channel,
-                           {"\r\nPayload file ", payload_path, " changed while being read\r\n"});
+            return deliver(
+                messages, held,
+                {prefix, "\r\nPayload file ", payload_path, " changed while being read\r\n"});
         case failure_kind::write_failed:
-            return deliver(channel, {"\r\nUnable to write file ", target_path, ": ",
-                                     std::strerror(what.error), "\r\n"});
+            return deliver(messages, held,
+                           {prefix, "\r\nUnable to write file ", target_path, ": ",
+                            std::strerror(what.error), "\r\n"});
     }
     return false;
+}
+
+}  // namespace
+
+message_stream message_stream_for(const char* target_path)
+{
+    struct stat target;
+    return stat(target_path, &target) == 0 ? message_stream_for(target)
+                                           : standard_output_messages();
+}
+
+message_stream message_stream_for(const struct stat& target)
+{
+    if (discards_everything(target) || !stream_is(STDOUT_FILENO, target)) {
+        return standard_output_messages();
+    }
+    if (!stream_is(STDERR_FILENO, target)) {
+        return {STDERR_FILENO};
+    }
+    return {-1};
+}
+
+bool report_usage(message_stream messages)
+{
+    return deliver(messages, {usage_line});
+}
+
+bool report_help(message_stream messages)
+{
+    return deliver(
+        messages,
+        {usage_line,
+         "\r\n"
+         "Writes <targetname> as a four-byte header, the build id and the CRC-16 of\r\n"
+         "the payload (each low byte first), followed by the payload byte for byte.\r\n"
+         "\r\n"
+         "  <filename>    the payload file, a regular file of at most 2147483647 bytes\r\n"
+         "  <build-id>    the build number, in decimal; its low 16 bits are stored\r\n"
+         "  <targetname>  the image to write: a file, a FIFO, a device or /dev/stdout\r\n"
+         "\r\n"
+         "  --help        print this help and exit\r\n"
+         "  --version     print the version and exit\r\n"});
+}
+
+bool report_version(message_stream messages)
+{
+    return deliver(messages, {"imgseal " IMGSEAL_VERSION "\r\n"});
+}
+
+bool report_refusal(message_stream messages, failure what, const char* payload_path,
+                    const char* target_path)
+{
+    return report_failure_line(messages, no_held_signals(), {}, what, payload_path, target_path);
+}
+
+bool report_seal(message_stream messages, const held_signals& held, failure what,
+                 std::int32_t length, std::uint16_t crc, const char* payload_path,
+                 const char* target_path)
+{
+    if (what.kind == failure_kind::interrupted) {
+        return true;
+    }
+    char length_line[32] = "\r\nPayload length ";
+    const std::size_t label = std::strlen(length_line);
+    const auto end =
+        std::to_chars(length_line + label, length_line + sizeof length_line, length).ptr;
+    const std::string_view length_message{length_line, static_cast<std::size_t>(end - length_line)};
+    if (failed(what)) {
+        return report_failure_line(messages, held, length_message, what, payload_path, target_path);
+    }
+    constexpr std::string_view hex = "0123456789ABCDEF";
+    const char digits[4] = {hex[(crc >> 12U) & 0xFU], hex[(crc >> 8U) & 0xFU],
+                            hex[(crc >> 4U) & 0xFU], hex[crc & 0xFU]};
+    return deliver(
+        messages, held,
+        {length_message, "\r\nWritten CRC 0x", {digits, 4}, " to file ", target_path, "\r\n"});
 }

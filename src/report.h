@@ -1,7 +1,9 @@
 // Every message the tool prints, in one place, so each text and its line
-// ends are decided once. Messages go to standard output, except in a run
-// whose target is standard output itself: there the image must arrive
-// alone, so that run's messages go to standard error.
+// ends are decided once, and where they go. Messages go to standard output;
+// where that is the target, the image must arrive alone, so they go to
+// standard error, and where that is the target too, nowhere: the exit
+// status alone tells the outcome. Each report is one write, so the lines of
+// runs in parallel never interleave in a shared log.
 #pragma once
 
 #include <sys/stat.h>
@@ -11,26 +13,35 @@
 #include "failure.h"
 #include "held_signals.h"
 
-struct report_channel {
-    int fd;
-    // A held signal that arrives while a message waits on a full stream
-    // abandons the message, so the run can still be cleaned up and ended.
-    held_signals held;
+struct message_stream {
+    int fd;  // -1: nowhere
 };
 
-// Standard output, or standard error when `target` is the same file as
-// standard output.
-report_channel report_channel_for(const struct stat& target);
-
-inline report_channel standard_output_channel()
+inline message_stream standard_output_messages()
 {
-    return {1, no_held_signals()};
+    return {1};
 }
 
-// Each returns true once the whole message has been written.
-bool report_usage(const report_channel& channel);
-bool report_payload_length(const report_channel& channel, std::int32_t length);
-bool report_written(const report_channel& channel, std::uint16_t crc, const char* target_path);
-// Nothing is printed for failure_kind::interrupted or unreported.
-bool report_failure(const report_channel& channel, failure what, const char* payload_path,
+// Where the messages of a run into `target` go. Known before the target is
+// opened, from its name, so even a refusal never lands in it; chosen again
+// from the opened target, should the name lead elsewhere by then.
+message_stream message_stream_for(const char* target_path);
+message_stream message_stream_for(const struct stat& target);
+
+// Each returns true once the whole message has been delivered (or, for a
+// stream of nowhere, at once).
+bool report_usage(message_stream messages);
+bool report_help(message_stream messages);
+bool report_version(message_stream messages);
+
+// A refusal before the target is open: the payload or the target unopenable,
+// too large, or the same file.
+bool report_refusal(message_stream messages, failure what, const char* payload_path,
                     const char* target_path);
+
+// The report of a run that got as far as sealing: the payload length, then
+// the CRC written or what went wrong. Nothing at all for an interrupted run.
+// A held signal that arrives while the stream is full abandons the report.
+bool report_seal(message_stream messages, const held_signals& held, failure what,
+                 std::int32_t length, std::uint16_t crc, const char* payload_path,
+                 const char* target_path);

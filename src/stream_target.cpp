@@ -1,10 +1,10 @@
 #include "stream_target.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 
 #include "crc_ccitt.h"
 #include "file_io.h"
@@ -15,6 +15,20 @@ namespace {
 failure write_bytes(const target_file& target, std::span<const std::uint8_t> bytes)
 {
     return write_outcome(write_fully(target.fd, bytes));
+}
+
+// A pipe's default buffer takes a chunk in many small pieces, each waking
+// the reader. It is only ever grown, and a refusal (an unprivileged user's
+// pipe limit) leaves it as it is.
+void widen_pipe(const target_file& target, std::size_t chunk_size)
+{
+    if (!S_ISFIFO(target.status.st_mode)) {
+        return;
+    }
+    const int size = fcntl(target.fd, F_GETPIPE_SZ);
+    if (size >= 0 && static_cast<std::size_t>(size) < chunk_size) {
+        (void)fcntl(target.fd, F_SETPIPE_SZ, static_cast<int>(chunk_size));
+    }
 }
 
 failure crc_pass(const payload_file& payload, const seal_settings& settings, std::uint16_t& crc)
@@ -45,42 +59,31 @@ failure copy_pass(const payload_file& payload, const target_file& target,
     if (failed(copied)) {
         return copied;
     }
-    return written_crc == crc ? no_failure : failure{failure_kind::payload_changed, 0};
+    return written_crc == crc ? check_payload_unchanged(payload)
+                              : failure{failure_kind::payload_changed, 0};
+}
+
+}  // namespace
+
+seal_outcome stream_into(const payload_file& payload, const target_file& target,
+                         const seal_settings& settings)
+{
+    widen_pipe(target, settings.buffer.size());
+    seal_outcome streamed{no_failure, crc_ccitt_seed, false};
+    streamed.what = crc_pass(payload, settings, streamed.crc);
+    if (!failed(streamed.what)) {
+        streamed.target_changed = true;
+        streamed.what = copy_pass(payload, target, settings, streamed.crc);
+    }
+    return streamed;
 }
 
 // A block device takes writes into its cache and reports a failed write-back
 // only to a sync, so success waits for the bytes to reach it.
-failure flush_and_close(target_file& target)
+failure finish_stream(target_file& target)
 {
     const int synced = S_ISBLK(target.status.st_mode) && fdatasync(target.fd) != 0 ? errno : 0;
     const int closed = close(target.fd) != 0 ? errno : 0;
     target.fd = -1;
     return write_outcome(synced != 0 ? synced : closed);
-}
-
-}  // namespace
-
-int stream_into(const payload_file& payload, target_file& target, const seal_settings& settings,
-                const report_channel& channel)
-{
-    if (!report_payload_length(channel, payload.length)) {
-        close(target.fd);
-        return EXIT_FAILURE;
-    }
-    std::uint16_t crc = crc_ccitt_seed;
-    failure streamed = crc_pass(payload, settings, crc);
-    if (!failed(streamed)) {
-        streamed = copy_pass(payload, target, settings, crc);
-    }
-    if (failed(streamed)) {
-        close(target.fd);
-        target.fd = -1;
-    } else {
-        streamed = flush_and_close(target);
-    }
-    if (failed(streamed)) {
-        (void)report_failure(channel, streamed, payload.path, target.path);
-        return EXIT_FAILURE;
-    }
-    return report_written(channel, crc, target.path) ? EXIT_SUCCESS : EXIT_FAILURE;
 }

@@ -83,7 +83,7 @@ TEST_F(EndToEnd, TerminationSignalMidSealRemovesTheImageAndEndsTheRunByThatSigna
             run_imgseal(dir, {"payload.bin", "258", "image.bin"},
                         {.while_running = signal_once_writing(image, signal_number)});
         EXPECT_EQ(result.signal, signal_number);
-        EXPECT_EQ(result.out, "\r\nPayload length " + std::to_string(sparse_size));
+        EXPECT_EQ(result.out, "");
         EXPECT_FALSE(fs::exists(image));
     }
 }
@@ -232,6 +232,7 @@ TEST_F(EndToEnd, FailedSealLeavesNoPartialImageUnderAnyName)
     // A descriptor's name reaches the file it was opened on.
     for (const std::string target : {"/dev/fd/3", "/proc/self/fd/3"}) {
         SCOPED_TRACE(target);
+        write_file(dir / "image.bin", "previous image");
         result = run_imgseal(dir, {"payload.bin", "258", target},
                              {.file_size_limit = eight_blocks, .fd3_path = "image.bin"});
         EXPECT_EQ(result.status, 1);
