@@ -77,7 +77,8 @@ TEST_F(EndToEnd, TerminationSignalMidSealRemovesTheImageAndEndsTheRunByThatSigna
 {
     make_sparse_file(dir / "payload.bin", sparse_size);
     const fs::path image = dir / "image.bin";
-    for (const int signal_number : {SIGHUP, SIGINT, SIGTERM}) {
+    for (const int signal_number : {SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+                                    SIGVTALRM, SIGXCPU, SIGPWR, SIGRTMIN, SIGRTMAX}) {
         SCOPED_TRACE(strsignal(signal_number));
         const run_result result =
             run_imgseal(dir, {"payload.bin", "258", "image.bin"},
