@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -77,8 +78,14 @@ TEST_F(EndToEnd, TerminationSignalMidSealRemovesTheImageAndEndsTheRunByThatSigna
 {
     make_sparse_file(dir / "payload.bin", sparse_size);
     const fs::path image = dir / "image.bin";
-    for (const int signal_number : {SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
-                                    SIGVTALRM, SIGXCPU, SIGPWR, SIGRTMIN, SIGRTMAX}) {
+    std::vector<int> signals = {SIGHUP,  SIGINT,    SIGTERM, SIGUSR1, SIGUSR2,
+                                SIGALRM, SIGVTALRM, SIGXCPU, SIGPWR};
+    // qemu-user keeps the host's real-time signals for itself, and reports a
+    // core-dumping signal on its own standard error.
+    if (std::getenv("IMGSEAL_EMULATOR") == nullptr) {
+        signals.insert(signals.end(), {SIGQUIT, SIGRTMIN, SIGRTMAX});
+    }
+    for (const int signal_number : signals) {
         SCOPED_TRACE(strsignal(signal_number));
         const run_result result =
             run_imgseal(dir, {"payload.bin", "258", "image.bin"},

@@ -177,6 +177,9 @@ TEST_F(EndToEnd, StandardOutputSocketTakesTheImageThroughItsDescriptor)
 // Every descriptor the run needs is had before the image is touched.
 TEST_F(EndToEnd, TooFewDescriptorsLeaveThePreviousImageAsItWas)
 {
+    if (!environment_or("IMGSEAL_EMULATOR", "").empty()) {
+        GTEST_SKIP() << "an emulator needs descriptors of its own under the limit";
+    }
     write_file(dir / "nine.bin", nine);
     write_file(dir / "fw.img", "previous image");
     EXPECT_EQ(run_shell(dir, "(ulimit -n 5; exec imgseal nine.bin 258 fw.img) > out.txt"), 1);
