@@ -284,8 +284,9 @@ TEST_F(EndToEnd, PayloadShorterThanItsSizeIsAFailure)
     }
     const run_result result = run_imgseal(dir, {short_file->string(), "258", "image.bin"});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "\r\nPayload length " + std::to_string(stated_size) + "\r\nPayload file " +
-                              short_file->string() + " shrank while being read\r\n");
+    EXPECT_EQ(result.out, "\r\nPayload length " + std::to_string(stated_size) +
+                              "\r\nPayload file " + short_file->string() +
+                              " shrank while being read\r\n");
     EXPECT_FALSE(fs::exists(dir / "image.bin"));
 }
 

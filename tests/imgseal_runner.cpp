@@ -41,7 +41,8 @@ constexpr uid_t nobody = 65534;
 // Gives up root, so that permissions apply as they do to any user.
 bool drop_privileges()
 {
-    return geteuid() != 0 || (setgroups(0, nullptr) == 0 && setgid(nobody) == 0 && setuid(nobody) == 0);
+    return geteuid() != 0 ||
+           (setgroups(0, nullptr) == 0 && setgid(nobody) == 0 && setuid(nobody) == 0);
 }
 
 // A step of the child's set-up that failed, sent to the parent through a
@@ -89,8 +90,9 @@ fs::path copy_reachable_by_everyone(const fs::path& binary, const fs::path& fold
     std::error_code error;
     fs::copy_file(binary, copy, error);
     if (!error) {
-        fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                  fs::perms::others_read | fs::perms::others_exec,
+        fs::permissions(copy,
+                        fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec,
                         error);
     }
     if (error) {
@@ -240,7 +242,8 @@ run_result run_imgseal(const fs::path& cwd, const std::vector<std::string>& oper
     start_failure failure{};
     if (read(start_pipe[0], &failure, sizeof failure) == static_cast<ssize_t>(sizeof failure)) {
         ADD_FAILURE() << "imgseal could not be started: " << failure.step << " of "
-                      << testing::PrintToString(words) << " failed: " << std::strerror(failure.error);
+                      << testing::PrintToString(words)
+                      << " failed: " << std::strerror(failure.error);
     }
     close(start_pipe[0]);
     if (!tool_copy_folder.empty()) {

@@ -33,9 +33,9 @@ struct run_options {
     // As nobody when the tests run as root, from a copy of the tool in a
     // folder nobody can reach; the test's folder must be open to everyone.
     bool as_unprivileged_user = false;
-    bool messages_on_stderr = false;    // else standard error must stay empty
-    int ignored_signal = 0;             // set to SIG_IGN for the tool, as nohup does
-    int blocked_signal = 0;             // blocked in the mask the tool starts with
+    bool messages_on_stderr = false;  // else standard error must stay empty
+    int ignored_signal = 0;           // set to SIG_IGN for the tool, as nohup does
+    int blocked_signal = 0;           // blocked in the mask the tool starts with
     // Runs on a thread of its own while the tool runs. The tool is reaped
     // only once it returns, so the process id stays the tool's throughout.
     std::function<void(pid_t)> while_running = {};

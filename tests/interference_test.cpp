@@ -6,8 +6,8 @@
 #include <linux/loop.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -448,8 +448,9 @@ TEST_F(EndToEnd, FullNonBlockingStandardOutputIsWaitedOnWithItsFlagsKept)
             }
         }
     };
-    const run_result result = run_imgseal(dir, {"payload.bin", "258", "image.bin"},
-                                          {.stdout_fd = ends[1], .while_running = drain_once_it_waits});
+    const run_result result =
+        run_imgseal(dir, {"payload.bin", "258", "image.bin"},
+                    {.stdout_fd = ends[1], .while_running = drain_once_it_waits});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(received.substr(std::min(filled, received.size())), report);
     EXPECT_NE(fcntl(ends[1], F_GETFL) & O_NONBLOCK, 0) << "the caller's file flags were changed";
