@@ -86,7 +86,7 @@ fs::path make_folder_for_everyone(const char* name)
 // /root or under mktemp -d), so an unprivileged run uses a copy.
 fs::path copy_reachable_by_everyone(const fs::path& binary, const fs::path& folder)
 {
-    const fs::path copy = folder / binary.filename();
+    fs::path copy = folder / binary.filename();
     std::error_code error;
     fs::copy_file(binary, copy, error);
     if (!error) {
