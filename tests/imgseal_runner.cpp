@@ -276,16 +276,19 @@ std::string kernel_wait_of(pid_t tool)
     return read_file("/proc/" + std::to_string(tool) + "/wchan").value_or("");
 }
 
-bool wait_while_running(pid_t tool, const std::function<bool()>& reached)
+bool wait_until(const std::function<bool()>& reached)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!reached()) {
-        if (tool_has_ended(tool) || std::chrono::steady_clock::now() > deadline) {
-            return reached();
-        }
+    while (!reached() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
-    return true;
+    return reached();
+}
+
+bool wait_while_running(pid_t tool, const std::function<bool()>& reached)
+{
+    (void)wait_until([&] { return reached() || tool_has_ended(tool); });
+    return reached();
 }
 
 std::string bytes(std::initializer_list<unsigned> values)

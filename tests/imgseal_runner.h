@@ -58,8 +58,9 @@ run_result run_imgseal(const fs::path& cwd, const std::vector<std::string>& oper
 // while_running returns), and the kernel function it sleeps in, if any.
 bool tool_has_ended(pid_t tool);
 std::string kernel_wait_of(pid_t tool);
-// Calls `reached` until it returns true, the tool ends or a generous limit
-// passes; returns the last answer of `reached`.
+// Calls `reached` until it returns true or a generous limit passes, and
+// returns its last answer; the second form stops early if the tool ends.
+bool wait_until(const std::function<bool()>& reached);
 bool wait_while_running(pid_t tool, const std::function<bool()>& reached);
 
 std::string bytes(std::initializer_list<unsigned> values);

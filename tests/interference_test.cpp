@@ -82,16 +82,6 @@ bool waits_for_a_lock(pid_t tool)
 // signal comes, at no cost in disk space.
 constexpr std::size_t sparse_size = 512 * mib;
 
-// Calls `reached` until it returns true or a generous limit passes.
-bool wait_until(const std::function<bool()>& reached)
-{
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!reached() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(100us);
-    }
-    return reached();
-}
-
 // Whether the thread `tid` of this process is inside an open call, as
 // /proc shows its current system call by number.
 bool in_open_call(pid_t tid)
@@ -315,7 +305,7 @@ struct loop_device {
     int fd;  // -1 when none could be set up
 };
 
-// Another process (a parallel test, udisks) may take the free device between
+// Another process (another test run, say) may take the free device between
 // asking for it and binding it; then another is asked for.
 loop_device attach_loop_device(const fs::path& backing)
 {
