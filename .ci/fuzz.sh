@@ -1,25 +1,25 @@
 #!/usr/bin/env bash
 # CI step: builds the libFuzzer targets with clang, AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs each for a bounded time from a copy of
-# its seed corpus. Fails if a fuzzer finds a crash; the input that caused it
-# is kept under build-fuzz/artifacts/ and printed.
+# UndefinedBehaviorSanitizer (IMGSEAL_BUILD_FUZZERS instruments the code they
+# fuzz too), replays the seed corpora through ctest, and runs each fuzzer for
+# a bounded time from a copy of its seed corpus. Fails if a fuzzer finds a
+# crash; the input that caused it is kept under build-fuzz/artifacts/ and
+# printed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 source .ci/lib.sh
-ensure_packages cmake make clang libclang-rt-14-dev
+ensure_packages cmake make clang
+ensure_packages "$(clang_runtime_package)"
 
 seconds=${IMGSEAL_FUZZ_SECONDS:-30}
 build="build-fuzz"
 jobs=$(nproc)
 
-# imgseal_core is compiled with coverage instrumentation too, so the fuzzers
-# are guided by the code under test and not only by their own.
-sanitizers="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all"
 CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS="$sanitizers -fno-omit-frame-pointer" \
   -DIMGSEAL_BUILD_FUZZERS=ON -DIMGSEAL_BUILD_TESTS=OFF
 cmake --build "$build" -j "$jobs" --target build_id_fuzz crc_kernels_fuzz
+ctest --test-dir "$build" --output-on-failure --no-tests=error -R '^fuzz\.'
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -42,3 +42,12 @@ check_sample_seal() {
     return 1
   fi
 }
+
+# clang_runtime_package: the package with the sanitizer and libFuzzer
+# runtimes of the installed clang, whatever its version.
+clang_runtime_package() {
+  local major
+  major=$(clang++ -dumpversion | cut -d. -f1)
+  [[ -n $major ]] || return 1
+  printf 'libclang-rt-%s-dev\n' "$major"
+}

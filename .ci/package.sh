@@ -61,24 +61,30 @@ ok "man/imgseal.1 renders without warnings"
 
 stage="$work/stage"
 DESTDIR="$stage" quietly cmake --install "$build" --prefix /usr/local
-# The files both the install and the package hold, under the prefix, in
-# byte order.
-files=(bin/imgseal
-  lib/cmake/imgseal/imgsealConfig.cmake
-  lib/cmake/imgseal/imgsealConfigVersion.cmake
-  lib/cmake/imgseal/imgsealTargets-release.cmake
-  lib/cmake/imgseal/imgsealTargets.cmake
-  lib/cmake/imgseal/imgseal_add_image.cmake
-  share/doc/imgseal/changelog.gz
-  share/doc/imgseal/copyright
-  share/man/man1/imgseal.1.gz)
-expected=$(printf './usr/local/%s\n' "${files[@]}")
-actual=$(cd "$stage" && find . ! -type d | LC_ALL=C sort)
-[[ $actual == "$expected" ]] || fail "DESTDIR install holds"$'\n'"$actual"$'\n'"instead of"$'\n'"$expected"
+# The files the install holds, under the prefix, in byte order; the package
+# must hold the same. The README's "Installing" list is the one written
+# down: each path it names (a folder ends in /) must be there, and every
+# installed file must be one of them or inside one.
+mapfile -t files < <(cd "$stage/usr/local" && find . ! -type d | sed 's|^\./||' | LC_ALL=C sort)
+mapfile -t listed < <(sed -n '/^## Installing$/,/^## /p' README.md | grep -oE '`(bin|lib|share)/[^`]*`' | tr -d '`')
+((${#listed[@]} > 0)) || fail "README.md's Installing section names no installed path"
+covers() { [[ $2 == "$1" || ($1 == */ && $2 == "$1"*) ]]; } # listed path, file
+for path in "${listed[@]}"; do
+  for file in "${files[@]}"; do
+    covers "$path" "$file" && continue 2
+  done
+  fail "README.md lists $path, which the install lacks"
+done
+for file in "${files[@]}"; do
+  for path in "${listed[@]}"; do
+    covers "$path" "$file" && continue 2
+  done
+  fail "the install holds $file, which README.md's Installing section does not list"
+done
 [[ -x $stage/usr/local/bin/imgseal ]] || fail "installed imgseal is not executable"
 zcat "$stage/usr/local/share/man/man1/imgseal.1.gz" | cmp -s - man/imgseal.1 ||
   fail "installed man page differs from man/imgseal.1"
-ok "DESTDIR install holds the ${#files[@]} files, nothing else"
+ok "DESTDIR install holds the ${#files[@]} files README.md lists, nothing else"
 
 # The copyright file carries LICENSE's text, and the changelog's latest entry
 # is this version.

@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
 # CI step: builds everything with warnings as errors on both g++ and clang++,
-# then checks the formatting of every tracked C++ file and runs clang-tidy on
-# the project's own sources.
+# and with g++ at -O2 with _FORTIFY_SOURCE, whose checked results (write,
+# ftruncate) warn only there; then checks the formatting of every tracked C++
+# file and runs clang-tidy on the project's own sources.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 source .ci/lib.sh
 
-packages=(cmake make g++ clang libclang-rt-14-dev clang-format clang-tidy libgtest-dev libgmock-dev)
+packages=(cmake make g++ clang clang-format clang-tidy libgtest-dev libgmock-dev)
 options=(-DIMGSEAL_WARNINGS_AS_ERRORS=ON -DIMGSEAL_BUILD_TESTS=ON)
 if [ -d bench ]; then
   packages+=(libbenchmark-dev)
   options+=(-DIMGSEAL_BUILD_BENCHMARKS=ON)
 fi
 ensure_packages "${packages[@]}"
+ensure_packages "$(clang_runtime_package)"
 
 jobs=$(nproc)
 step() { printf '\n== %s (%s)\n' "$1" "$(date -u +%T)"; }
@@ -21,6 +23,11 @@ step() { printf '\n== %s (%s)\n' "$1" "$(date -u +%T)"; }
 step "g++ build with warnings as errors"
 cmake -S . -B build-warnings-gcc -DCMAKE_CXX_COMPILER=g++ "${options[@]}"
 cmake --build build-warnings-gcc -j "$jobs"
+
+step "g++ build with -D_FORTIFY_SOURCE=2 -O2 and warnings as errors"
+cmake -S . -B build-warnings-fortify -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_FLAGS="-D_FORTIFY_SOURCE=2 -O2" "${options[@]}"
+cmake --build build-warnings-fortify -j "$jobs"
 
 # The fuzzers are clang-only; building them here puts them under the same
 # warnings and in the compile commands clang-tidy reads.

@@ -15,8 +15,14 @@
 #
 # IMGSEAL defaults to build/imgseal, LARGE_MIB to 1024, PAIRS to 7. The
 # payloads go in a temporary folder under $TMPDIR (default /tmp), which needs
-# room for three copies of the large one.
+# room for three copies of the large one. The peak RSS is measured by GNU
+# time, /usr/bin/time (on Debian: apt-get install time).
 set -euo pipefail
+
+if [[ ! -x /usr/bin/time ]]; then
+    echo "seal_vs_copy.sh needs /usr/bin/time for the peak RSS; on Debian: apt-get install time" >&2
+    exit 1
+fi
 
 imgseal=$(realpath "${1:-build/imgseal}")
 large_mib=${2:-1024}

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <ostream>
 #include <random>
 #include <span>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +23,8 @@ struct kernel_under_test {
     const char* name;
     crc_ccitt_kernel kernel;  // null when this build lacks the kernel
     bool (*cpu_runs_it)();
+    // The instructions it needs, as the flags of /proc/cpuinfo name them.
+    const char* cpuinfo_flags;
 };
 
 void PrintTo(const kernel_under_test& kernel, std::ostream* out)
@@ -32,15 +38,36 @@ bool any_cpu()
 }
 
 constexpr kernel_under_test kernels[] = {
-    {"portable", crc_ccitt_portable, any_cpu},
+    {"portable", crc_ccitt_portable, any_cpu, ""},
 #if defined(IMGSEAL_HAVE_CLMUL)
-    {"clmul", crc_ccitt_clmul, cpu_has_clmul},
-    {"vpclmul", crc_ccitt_vpclmul, cpu_has_vpclmul},
+    {"clmul", crc_ccitt_clmul, cpu_has_clmul, "pclmulqdq"},
+    {"vpclmul", crc_ccitt_vpclmul, cpu_has_vpclmul, "pclmulqdq avx2 vpclmulqdq"},
 #else
-    {"clmul", nullptr, cpu_has_clmul},
-    {"vpclmul", nullptr, cpu_has_vpclmul},
+    {"clmul", nullptr, cpu_has_clmul, "pclmulqdq"},
+    {"vpclmul", nullptr, cpu_has_vpclmul, "pclmulqdq avx2 vpclmulqdq"},
 #endif
 };
+
+// The kernel's own view of the CPU, apart from the tool's check: a kernel
+// test that skips on a CPU listing every flag it needs hides a fault.
+bool cpuinfo_lists_all(const char* wanted_flags)
+{
+    std::istringstream wanted_words(wanted_flags);
+    const std::vector<std::string> wanted{std::istream_iterator<std::string>(wanted_words), {}};
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(cpuinfo, line)) {
+        if (line.rfind("flags", 0) != 0) {
+            continue;
+        }
+        std::istringstream words(line.substr(line.find(':') + 1));
+        const std::vector<std::string> flags{std::istream_iterator<std::string>(words), {}};
+        return std::all_of(wanted.begin(), wanted.end(), [&](const std::string& flag) {
+            return std::find(flags.begin(), flags.end(), flag) != flags.end();
+        });
+    }
+    return false;
+}
 
 std::uint16_t crc_by_update(std::uint16_t crc, std::span<const std::uint8_t> data)
 {
@@ -74,6 +101,10 @@ protected:
             GTEST_SKIP() << GetParam().name << " kernel is not built for this target";
         }
         if (!GetParam().cpu_runs_it()) {
+            if (cpuinfo_lists_all(GetParam().cpuinfo_flags)) {
+                FAIL() << "/proc/cpuinfo lists every instruction of the " << GetParam().name
+                       << " kernel, but the CPU check says this CPU lacks them";
+            }
             GTEST_SKIP() << "this CPU lacks the instructions of the " << GetParam().name
                          << " kernel";
         }

@@ -5,12 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <random>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,14 +19,6 @@
 namespace {
 
 using namespace imgseal_test;
-
-// Waits for a thread reading `fifo` to finish, first freeing its open in
-// case the tool never opened the FIFO.
-void join_fifo_reader(std::thread& reader, const fs::path& fifo)
-{
-    close(open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
-    reader.join();
-}
 
 TEST_F(EndToEnd, WrongOperandCountPrintsUsageAndOpensNothing)
 {
@@ -149,12 +140,9 @@ TEST_F(EndToEnd, FifoTargetReceivesTheWholeImageInOrder)
     write_file(dir / "payload.bin", payload);
     ASSERT_EQ(mkfifo((dir / "image.fifo").c_str(), 0600), 0);
     std::string received;
-    std::thread reader([&] {
-        std::ifstream in(dir / "image.fifo", std::ios::binary);
-        received.assign(std::istreambuf_iterator<char>(in), {});
-    });
+    std::jthread reader = read_fifo(dir / "image.fifo", received);
     const run_result result = run_imgseal(dir, {"payload.bin", "258", "image.fifo"});
-    join_fifo_reader(reader, dir / "image.fifo");
+    finish_fifo_read(reader, dir / "image.fifo");
     const std::uint16_t crc = crc_of(payload);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, success_output(payload.size(), crc, "image.fifo"));
@@ -244,14 +232,11 @@ TEST_F(EndToEnd, FailedWritesAreReportedAndLeaveNoImage)
 
     // A reader that stops early; the image can't all be delivered.
     ASSERT_EQ(mkfifo((dir / "image.fifo").c_str(), 0600), 0);
-    std::thread reader([&] {
-        const int fd = open((dir / "image.fifo").c_str(), O_RDONLY);
-        char first = 0;
-        EXPECT_EQ(read(fd, &first, 1), 1);
-        close(fd);
-    });
+    std::string first_byte;
+    std::jthread reader = read_fifo(dir / "image.fifo", first_byte, 1);
     result = run_imgseal(dir, {"payload.bin", "258", "image.fifo"});
-    join_fifo_reader(reader, dir / "image.fifo");
+    finish_fifo_read(reader, dir / "image.fifo");
+    EXPECT_EQ(first_byte, bytes({0x02})) << "the reader's one byte: the build id's low byte";
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, length_line + "\r\nUnable to write file image.fifo: Broken pipe\r\n");
 }
@@ -281,6 +266,7 @@ TEST_F(EndToEnd, ClosedStandardStreamsKeepTheReportOutOfTheImage)
 TEST_F(EndToEnd, PayloadShorterThanItsSizeIsAFailure)
 {
     std::optional<fs::path> short_file;
+    off_t stated_size = 0;  // a page, whatever this system's page size
     for (const char* candidate :
          {"/sys/kernel/mm/transparent_hugepage/enabled", "/sys/kernel/profiling",
           "/sys/power/state", "/sys/kernel/uevent_seqnum"}) {
@@ -289,6 +275,7 @@ TEST_F(EndToEnd, PayloadShorterThanItsSizeIsAFailure)
         if (stat(candidate, &status) == 0 && S_ISREG(status.st_mode) && content &&
             static_cast<off_t>(content->size()) < status.st_size) {
             short_file = candidate;
+            stated_size = status.st_size;
             break;
         }
     }
@@ -297,7 +284,8 @@ TEST_F(EndToEnd, PayloadShorterThanItsSizeIsAFailure)
     }
     const run_result result = run_imgseal(dir, {short_file->string(), "258", "image.bin"});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "\r\nPayload length 4096\r\nPayload file " + short_file->string() +
+    EXPECT_EQ(result.out, "\r\nPayload length " + std::to_string(stated_size) +
+                              "\r\nPayload file " + short_file->string() +
                               " shrank while being read\r\n");
     EXPECT_FALSE(fs::exists(dir / "image.bin"));
 }
@@ -312,10 +300,10 @@ TEST_F(EndToEnd, PayloadRewrittenDuringTheRunNeverYieldsAMismatchedImage)
     ASSERT_EQ(mkfifo((dir / "image.fifo").c_str(), 0600), 0);
     const int fd = open((dir / "payload.bin").c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
-    std::atomic<bool> stop{false};
-    std::thread rewriter([&] {
+    // A jthread: a failed check below ends the test, and with it this thread.
+    std::jthread rewriter([&](const std::stop_token& stop) {
         std::mt19937 generator(4);
-        while (!stop) {
+        while (!stop.stop_requested()) {
             const auto word = static_cast<std::uint32_t>(generator());
             const off_t at = static_cast<off_t>(generator() % (size - sizeof word));
             EXPECT_EQ(pwrite(fd, &word, sizeof word, at), static_cast<ssize_t>(sizeof word));
@@ -327,18 +315,24 @@ TEST_F(EndToEnd, PayloadRewrittenDuringTheRunNeverYieldsAMismatchedImage)
         int refused = 0;
         for (int run = 0; run < 4; ++run) {
             std::optional<std::string> image;
-            std::thread reader;
+            std::string received;
+            std::jthread reader;
             if (streamed) {
-                reader = std::thread([&] { image = read_file(dir / target); });
+                reader = read_fifo(dir / target, received);
             }
             const run_result result = run_imgseal(dir, {"payload.bin", "258", target});
             if (streamed) {
-                join_fifo_reader(reader, dir / target);
+                finish_fifo_read(reader, dir / target);
+                image = received;
             } else {
                 image = read_file(dir / target);
             }
             if (result.status == 0) {
-                ASSERT_TRUE(image && image->size() == size + 4);
+                if (!image || image->size() != size + 4) {
+                    ADD_FAILURE() << "run " << run << " sealed, but the image is "
+                                  << (image ? std::to_string(image->size()) + " bytes" : "missing");
+                    continue;
+                }
                 const std::uint16_t crc = crc_of(image->substr(4));
                 EXPECT_EQ(image->substr(0, 4), header_bytes(0x0102, crc));
                 EXPECT_EQ(result.out, success_output(size, crc, target));
@@ -353,7 +347,7 @@ TEST_F(EndToEnd, PayloadRewrittenDuringTheRunNeverYieldsAMismatchedImage)
         }
         RecordProperty(streamed ? "refused_streamed_runs" : "refused_runs", refused);
     }
-    stop = true;
+    rewriter.request_stop();
     rewriter.join();
     close(fd);
 }

@@ -9,9 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -35,14 +38,27 @@ std::string environment_or(const char* name, const char* fallback)
 
 constexpr uid_t nobody = 65534;
 
-// Gives up root for a run, so that permissions apply to the tool as they
-// do to any user.
-void drop_privileges()
+// Gives up root, so that permissions apply as they do to any user.
+bool drop_privileges()
 {
-    if (geteuid() == 0 &&
-        (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)) {
-        _exit(126);
-    }
+    return geteuid() != 0 ||
+           (setgroups(0, nullptr) == 0 && setgid(nobody) == 0 && setuid(nobody) == 0);
+}
+
+// A step of the child's set-up that failed, sent to the parent through a
+// close-on-exec pipe that a successful exec closes empty.
+struct start_failure {
+    char step[40];
+    int error;
+};
+
+[[noreturn]] void fail_start(int report_fd, const char* step)
+{
+    start_failure failure{{}, errno};
+    std::strncpy(failure.step, step, sizeof failure.step - 1);
+    // Nothing is left to tell if this fails: the parent then sees status 127.
+    const ssize_t sent = write(report_fd, &failure, sizeof failure);
+    _exit(sent == static_cast<ssize_t>(sizeof failure) ? 127 : 126);
 }
 
 void drain(int fd, std::string& into, bool& open)
@@ -56,19 +72,56 @@ void drain(int fd, std::string& into, bool& open)
     }
 }
 
+fs::path make_folder_for_everyone(const char* name)
+{
+    std::string pattern = (fs::temp_directory_path() / name).string() + "-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr || chmod(pattern.c_str(), 0755) != 0) {
+        ADD_FAILURE() << "can't make " << pattern << ": " << std::strerror(errno);
+        return {};
+    }
+    return pattern;
+}
+
+// The folder the tool was built in may be closed to other users (a clone in
+// /root or under mktemp -d), so an unprivileged run uses a copy.
+fs::path copy_reachable_by_everyone(const fs::path& binary, const fs::path& folder)
+{
+    fs::path copy = folder / binary.filename();
+    std::error_code error;
+    fs::copy_file(binary, copy, error);
+    if (!error) {
+        fs::permissions(copy,
+                        fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec,
+                        error);
+    }
+    if (error) {
+        ADD_FAILURE() << "can't copy " << binary << " to " << copy << ": " << error.message();
+    }
+    return copy;
+}
+
 }  // namespace
 
 run_result run_imgseal(const fs::path& cwd, const std::vector<std::string>& operands,
                        const run_options& options)
 {
-    const std::string binary = environment_or("IMGSEAL_BINARY", IMGSEAL_DEFAULT_BINARY);
     const std::string emulator = environment_or("IMGSEAL_EMULATOR", "");
+    fs::path binary = fs::absolute(environment_or("IMGSEAL_BINARY", IMGSEAL_DEFAULT_BINARY));
+    fs::path tool_copy_folder;
+    if (options.as_unprivileged_user && geteuid() == 0) {
+        tool_copy_folder = make_folder_for_everyone("imgseal-tool");
+        if (tool_copy_folder.empty()) {
+            return {-1, 0, "", ""};
+        }
+        binary = copy_reachable_by_everyone(binary, tool_copy_folder);
+    }
     std::vector<std::string> words;
     words.reserve(operands.size() + 2);
     if (!emulator.empty()) {
         words.push_back(emulator);
     }
-    words.push_back(fs::absolute(binary).string());
+    words.push_back(binary.string());
     words.insert(words.end(), operands.begin(), operands.end());
     std::vector<char*> argv;
     argv.reserve(words.size() + 1);
@@ -79,67 +132,82 @@ run_result run_imgseal(const fs::path& cwd, const std::vector<std::string>& oper
 
     int out_pipe[2];
     int err_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe failed";
+    int start_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 ||
+        pipe2(start_pipe, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe failed: " << std::strerror(errno);
         return {-1, 0, "", ""};
     }
     const std::string cwd_text = cwd.string();
     const pid_t child = fork();
     if (child == 0) {
+        const int report = start_pipe[1];
         int out_fd = out_pipe[1];
         if (!options.stdout_path.empty()) {
-            out_fd = open(options.stdout_path.c_str(), O_WRONLY);
+            out_fd = open(options.stdout_path.c_str(), O_WRONLY | O_CLOEXEC);
+            if (out_fd < 0) {
+                fail_start(report, "open of stdout_path");
+            }
         } else if (options.stdout_fd >= 0) {
             out_fd = options.stdout_fd;
         }
-        dup2(out_fd, STDOUT_FILENO);
-        dup2(err_pipe[1], STDERR_FILENO);
+        if (dup2(out_fd, STDOUT_FILENO) != STDOUT_FILENO ||
+            dup2(err_pipe[1], STDERR_FILENO) != STDERR_FILENO) {
+            fail_start(report, "dup2 of standard output or error");
+        }
         if (options.start_without_stdin_and_stdout) {
             close(STDIN_FILENO);
             close(STDOUT_FILENO);
         }
         if (options.file_size_limit) {
             const rlimit limit{*options.file_size_limit, *options.file_size_limit};
-            setrlimit(RLIMIT_FSIZE, &limit);
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+                fail_start(report, "setrlimit RLIMIT_FSIZE");
+            }
         }
         if (options.stack_limit) {
             const rlimit limit{*options.stack_limit, *options.stack_limit};
-            setrlimit(RLIMIT_STACK, &limit);
+            if (setrlimit(RLIMIT_STACK, &limit) != 0) {
+                fail_start(report, "setrlimit RLIMIT_STACK");
+            }
         }
         if (chdir(cwd_text.c_str()) != 0) {
-            _exit(127);
+            fail_start(report, "chdir");
         }
         if (!options.fd3_path.empty()) {
             const int fd = open(options.fd3_path.c_str(), O_WRONLY | O_CREAT, 0666);
             if (fd < 0 || (fd != 3 && dup2(fd, 3) != 3)) {
-                _exit(127);
+                fail_start(report, "open of fd3_path as descriptor 3");
             }
         }
-        if (options.as_unprivileged_user) {
-            drop_privileges();
+        if (options.as_unprivileged_user && !drop_privileges()) {
+            fail_start(report, "setuid to nobody");
         }
-        if (options.ignored_signal != 0) {
-            (void)signal(options.ignored_signal, SIG_IGN);
+        if (options.ignored_signal != 0 && signal(options.ignored_signal, SIG_IGN) == SIG_ERR) {
+            fail_start(report, "signal");
         }
         if (options.blocked_signal != 0) {
             sigset_t blocked;
             sigemptyset(&blocked);
             sigaddset(&blocked, options.blocked_signal);
-            sigprocmask(SIG_BLOCK, &blocked, nullptr);
+            if (sigprocmask(SIG_BLOCK, &blocked, nullptr) != 0) {
+                fail_start(report, "sigprocmask");
+            }
         }
         execv(argv[0], argv.data());
-        _exit(127);
+        fail_start(report, "execv");
     }
     close(out_pipe[1]);
     close(err_pipe[1]);
+    close(start_pipe[1]);
     std::thread alongside;
-    if (options.while_running) {
+    if (child > 0 && options.while_running) {
         alongside = std::thread(options.while_running, child);
     }
 
     run_result result{-1, 0, "", ""};
-    bool out_open = true;
-    bool err_open = true;
+    bool out_open = child > 0;
+    bool err_open = child > 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (out_open || err_open) {
         pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
@@ -160,10 +228,27 @@ run_result run_imgseal(const fs::path& cwd, const std::vector<std::string>& oper
     }
     close(out_pipe[0]);
     close(err_pipe[0]);
-    int wait_status = 0;
-    waitpid(child, &wait_status, 0);
+    // Joined before the tool is reaped: until then its process id can't be
+    // taken by another process that the thread might signal.
     if (alongside.joinable()) {
         alongside.join();
+    }
+    int wait_status = 0;
+    if (child < 0) {
+        ADD_FAILURE() << "fork failed: " << std::strerror(errno);
+    } else if (waitpid(child, &wait_status, 0) != child) {
+        ADD_FAILURE() << "waitpid failed: " << std::strerror(errno);
+    }
+    start_failure failure{};
+    if (read(start_pipe[0], &failure, sizeof failure) == static_cast<ssize_t>(sizeof failure)) {
+        ADD_FAILURE() << "imgseal could not be started: " << failure.step << " of "
+                      << testing::PrintToString(words)
+                      << " failed: " << std::strerror(failure.error);
+    }
+    close(start_pipe[0]);
+    if (!tool_copy_folder.empty()) {
+        std::error_code ignored;
+        fs::remove_all(tool_copy_folder, ignored);
     }
     if (WIFEXITED(wait_status)) {
         result.status = WEXITSTATUS(wait_status);
@@ -175,6 +260,35 @@ run_result run_imgseal(const fs::path& cwd, const std::vector<std::string>& oper
         EXPECT_EQ(result.err, "") << "nothing may go to standard error";
     }
     return result;
+}
+
+bool tool_has_ended(pid_t tool)
+{
+    // The state follows the command name, which may hold spaces and ')'.
+    const std::optional<std::string> stat = read_file("/proc/" + std::to_string(tool) + "/stat");
+    const std::size_t name_end = stat ? stat->rfind(')') : std::string::npos;
+    return name_end == std::string::npos || name_end + 2 >= stat->size() ||
+           (*stat)[name_end + 2] == 'Z';
+}
+
+std::string kernel_wait_of(pid_t tool)
+{
+    return read_file("/proc/" + std::to_string(tool) + "/wchan").value_or("");
+}
+
+bool wait_until(const std::function<bool()>& reached)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!reached() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return reached();
+}
+
+bool wait_while_running(pid_t tool, const std::function<bool()>& reached)
+{
+    (void)wait_until([&] { return reached() || tool_has_ended(tool); });
+    return reached();
 }
 
 std::string bytes(std::initializer_list<unsigned> values)
@@ -222,8 +336,27 @@ std::string success_output(std::size_t length, std::uint16_t crc, const std::str
 
 void write_file(const fs::path& path, const std::string& data)
 {
-    std::ofstream(path, std::ios::binary | std::ios::trunc)
-        .write(data.data(), static_cast<long>(data.size()));
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        ADD_FAILURE() << "can't create " << path << ": " << std::strerror(errno);
+        return;
+    }
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t wrote = write(fd, data.data() + done, data.size() - done);
+        if (wrote < 0 && errno == EINTR) {
+            continue;
+        }
+        if (wrote <= 0) {
+            ADD_FAILURE() << "writing " << path << " stopped after " << done << " of "
+                          << data.size() << " bytes: " << std::strerror(errno);
+            break;
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
+    if (close(fd) != 0) {
+        ADD_FAILURE() << "closing " << path << " failed: " << std::strerror(errno);
+    }
 }
 
 std::optional<std::string> read_file(const fs::path& path)
@@ -250,16 +383,83 @@ void EndToEnd::TearDown()
     fs::remove_all(dir, ignored);
 }
 
-void EndToEnd::open_folder_to_everyone() const
+std::string EndToEnd::open_folder_to_everyone() const
 {
     fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                              fs::perms::others_read | fs::perms::others_exec);
+    if (geteuid() != 0) {
+        return "";
+    }
+    // Every folder above it must be open to nobody too: TMPDIR may not be.
+    const pid_t child = fork();
+    if (child == 0) {
+        _exit(drop_privileges() && access(dir.c_str(), X_OK) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child) {
+        return std::string("can't check the folder as nobody: ") + std::strerror(errno);
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return "nobody (uid 65534) can't enter " + dir.string() +
+               "; set TMPDIR to a folder every user can enter";
+    }
+    return "";
 }
 
 void make_sparse_file(const fs::path& path, std::uintmax_t size)
 {
-    std::ofstream(path).close();
-    fs::resize_file(path, size);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        ADD_FAILURE() << "can't make " << path << " of " << size
+                      << " bytes: " << std::strerror(errno);
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+}
+
+std::jthread read_fifo(const fs::path& fifo, std::string& into, std::size_t limit)
+{
+    // Opened without waiting for a writer. Until a writer has come, poll
+    // reports nothing, not a hang-up, so a read end of 0 is the writer's close.
+    const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        ADD_FAILURE() << "can't open " << fifo << " for reading: " << std::strerror(errno);
+        return {};
+    }
+    return std::jthread([fd, &into, limit, fifo] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        char buffer[65536];
+        while (into.size() < limit) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "the read of " << fifo << " did not end in time";
+                break;
+            }
+            pollfd readable{fd, POLLIN, 0};
+            if (poll(&readable, 1, 1000) <= 0) {
+                continue;
+            }
+            const ssize_t got = read(fd, buffer, std::min(sizeof buffer, limit - into.size()));
+            if (got > 0) {
+                into.append(buffer, static_cast<std::size_t>(got));
+            } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+                break;
+            }
+        }
+        close(fd);
+    });
+}
+
+void finish_fifo_read(std::jthread& reader, const fs::path& fifo)
+{
+    // ENXIO here means the reader has already closed its end.
+    const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        close(fd);
+    }
+    if (reader.joinable()) {
+        reader.join();
+    }
 }
 
 std::string image_of(const std::string& payload)

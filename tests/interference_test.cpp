@@ -6,9 +6,11 @@
 #include <linux/loop.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,17 +54,49 @@ std::uintmax_t size_or_zero(const fs::path& path)
 std::function<void(pid_t)> signal_once_writing(const fs::path& image, int signal_number)
 {
     return [image, signal_number](pid_t tool) {
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (size_or_zero(image) < mib && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(100us);
+        if (wait_while_running(tool, [&image] { return size_or_zero(image) >= mib; })) {
+            kill(tool, signal_number);
+        } else {
+            ADD_FAILURE() << "the run ended before it had written a MiB";
         }
-        kill(tool, signal_number);
     };
+}
+
+// Whether `tool` waits for a lock, as /proc/locks shows a blocked request:
+// "1: -> FLOCK  ADVISORY  WRITE <pid> <device>:<inode> 0 EOF".
+bool waits_for_a_lock(pid_t tool)
+{
+    std::istringstream locks(read_file("/proc/locks").value_or(""));
+    std::string line;
+    while (std::getline(locks, line)) {
+        std::istringstream words(line);
+        std::string number, arrow, kind, mode, access, pid;
+        words >> number >> arrow >> kind >> mode >> access >> pid;
+        if (arrow == "->" && pid == std::to_string(tool)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // A payload of holes: large enough that the seal is still running when the
 // signal comes, at no cost in disk space.
 constexpr std::size_t sparse_size = 512 * mib;
+
+// Whether the thread `tid` of this process is inside an open call, as
+// /proc shows its current system call by number.
+bool in_open_call(pid_t tid)
+{
+    const std::optional<std::string> call =
+        read_file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    const std::string number = call ? call->substr(0, call->find(' ')) : "";
+#if defined(SYS_open)
+    if (number == std::to_string(SYS_open)) {
+        return true;
+    }
+#endif
+    return number == std::to_string(SYS_openat);
+}
 
 std::uint16_t crc_of_zeros(std::size_t size)
 {
@@ -191,8 +226,9 @@ TEST_F(EndToEnd, RunWaitsForTheTargetsLockThenWritesTheFileItsPathNames)
         write_file(target, "previous image");
         const int holder = open(target.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_EQ(flock(holder, LOCK_EX), 0);
-        const auto release_after_a_while = [&](pid_t) {
-            std::this_thread::sleep_for(300ms);
+        const auto release_once_it_waits = [&](pid_t tool) {
+            EXPECT_TRUE(wait_while_running(tool, [tool] { return waits_for_a_lock(tool); }))
+                << "the run never waited for the lock";
             EXPECT_EQ(read_file(target), "previous image") << "written while the lock was held";
             if (change != meanwhile::kept) {
                 fs::remove(target);
@@ -204,7 +240,7 @@ TEST_F(EndToEnd, RunWaitsForTheTargetsLockThenWritesTheFileItsPathNames)
             close(holder);
         };
         const run_result result = run_imgseal(dir, {"payload.bin", "258", "fw.img"},
-                                              {.while_running = release_after_a_while});
+                                              {.while_running = release_once_it_waits});
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.out, success_output(9, 0x6F91, "fw.img"));
         EXPECT_EQ(read_file(target), image_of("123456789"));
@@ -251,7 +287,9 @@ TEST_F(EndToEnd, FailedSealLeavesNoPartialImageUnderAnyName)
 
 TEST_F(EndToEnd, FailedSealEmptiesAnImageItMayNotRemove)
 {
-    open_folder_to_everyone();
+    if (const std::string unreachable = open_folder_to_everyone(); !unreachable.empty()) {
+        GTEST_SKIP() << unreachable;
+    }
     write_file(dir / "payload.bin", random_bytes(mib, 6));
     const fs::path locked = dir / "locked";
     fs::create_directory(locked);
@@ -276,25 +314,36 @@ struct loop_device {
     int fd;  // -1 when none could be set up
 };
 
+// Another process (another test run, say) may take the free device between
+// asking for it and binding it; then another is asked for.
 loop_device attach_loop_device(const fs::path& backing)
 {
     const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-    const int number = control < 0 ? -1 : ioctl(control, LOOP_CTL_GET_FREE);
-    if (control >= 0) {
-        close(control);
-    }
-    if (number < 0) {
-        return {"", -1};
-    }
-    loop_device device{"/dev/loop" + std::to_string(number), -1};
-    device.fd = open(device.path.c_str(), O_RDWR | O_CLOEXEC);
     const int backing_fd = open(backing.c_str(), O_RDWR | O_CLOEXEC);
-    if (device.fd >= 0 && backing_fd >= 0 && ioctl(device.fd, LOOP_SET_FD, backing_fd) != 0) {
-        close(device.fd);
-        device.fd = -1;
+    loop_device device{"", -1};
+    for (int attempt = 0; attempt < 100 && control >= 0 && backing_fd >= 0; ++attempt) {
+        const int number = ioctl(control, LOOP_CTL_GET_FREE);
+        if (number < 0) {
+            break;
+        }
+        device.path = "/dev/loop" + std::to_string(number);
+        device.fd = open(device.path.c_str(), O_RDWR | O_CLOEXEC);
+        if (device.fd >= 0 && ioctl(device.fd, LOOP_SET_FD, backing_fd) == 0) {
+            break;
+        }
+        const int error = errno;
+        if (device.fd >= 0) {
+            close(device.fd);
+            device.fd = -1;
+        }
+        if (error != EBUSY) {
+            break;
+        }
     }
-    if (backing_fd >= 0) {
-        close(backing_fd);
+    for (const int fd : {control, backing_fd}) {
+        if (fd >= 0) {
+            close(fd);
+        }
     }
     return device;
 }
@@ -378,8 +427,13 @@ TEST_F(EndToEnd, FullNonBlockingStandardOutputIsWaitedOnWithItsFlagsKept)
     }
     const std::string report = success_output(9, 0x6F91, "image.bin");
     std::string received;
-    std::thread reader([&] {
-        std::this_thread::sleep_for(300ms);
+    // Drained only once the tool waits in poll (or select) for room.
+    const auto drain_once_it_waits = [&](pid_t tool) {
+        EXPECT_TRUE(wait_while_running(tool, [tool] {
+            const std::string wait = kernel_wait_of(tool);
+            return wait.find("poll") != std::string::npos ||
+                   wait.find("select") != std::string::npos;
+        })) << "the run never waited for room in its standard output";
         char buffer[65536];
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (received.size() < filled + report.size() &&
@@ -392,10 +446,10 @@ TEST_F(EndToEnd, FullNonBlockingStandardOutputIsWaitedOnWithItsFlagsKept)
                 }
             }
         }
-    });
+    };
     const run_result result =
-        run_imgseal(dir, {"payload.bin", "258", "image.bin"}, {.stdout_fd = ends[1]});
-    reader.join();
+        run_imgseal(dir, {"payload.bin", "258", "image.bin"},
+                    {.stdout_fd = ends[1], .while_running = drain_once_it_waits});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(received.substr(std::min(filled, received.size())), report);
     EXPECT_NE(fcntl(ends[1], F_GETFL) & O_NONBLOCK, 0) << "the caller's file flags were changed";
@@ -408,19 +462,30 @@ TEST_F(EndToEnd, FifoPayloadIsRefusedWithoutReleasingItsWaitingWriter)
 {
     const fs::path fifo = dir / "payload.fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    std::atomic<bool> writer_opened{false};
-    std::thread writer([&] {
+    // Any open of the FIFO, the tool's or the released writer's, is queued
+    // here as it happens, so no wait tells whether one came.
+    const int opens = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(opens, 0);
+    ASSERT_GE(inotify_add_watch(opens, fifo.c_str(), IN_OPEN), 0);
+    const auto opened = [opens] {
+        alignas(inotify_event) char events[4096];
+        return read(opens, events, sizeof events) > 0;
+    };
+    std::atomic<pid_t> writer_thread{0};
+    std::jthread writer([&] {
+        writer_thread = gettid();
         const int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-        writer_opened = true;
         close(fd);
     });
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(wait_until([&] { return writer_thread != 0 && in_open_call(writer_thread); }))
+        << "the writer never waited in open";
     const run_result result = run_imgseal(dir, {"payload.fifo", "258", "image.bin"});
-    std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(writer_opened) << "the refusal opened the FIFO and let its writer go";
+    EXPECT_FALSE(opened()) << "the refusal opened the FIFO and let its writer go";
     const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     writer.join();
     close(reader);
+    EXPECT_TRUE(opened()) << "an open of the FIFO went unseen";
+    close(opens);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "Unable to open file payload.fifo\r\n");
     EXPECT_FALSE(fs::exists(dir / "image.bin"));
@@ -434,26 +499,35 @@ TEST_F(EndToEnd, PayloadUnderAWriteLeaseIsSealedOnceTheHolderLetsGo)
     const std::string payload_path = (dir / "payload.bin").string();
     const pid_t holder = fork();
     if (holder == 0) {
-        // The lease holder is told of the open by SIGIO, which would end it.
-        (void)signal(SIGIO, SIG_IGN);
+        // The holder is told of the tool's open by SIGIO, kept pending here
+        // and waited for: the lease is let go only once the tool waits for it.
+        sigset_t lease_break;
+        sigemptyset(&lease_break);
+        sigaddset(&lease_break, SIGIO);
         const int fd = open(payload_path.c_str(), O_RDONLY);
-        const char taken = fd >= 0 && fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? 'y' : 'n';
-        (void)write(ready[1], &taken, 1);
-        if (taken == 'y') {
-            usleep(300000);
-            fcntl(fd, F_SETLEASE, F_UNLCK);
+        const bool taken = sigprocmask(SIG_BLOCK, &lease_break, nullptr) == 0 && fd >= 0 &&
+                           fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+        char news = taken ? 'y' : 'n';
+        if (write(ready[1], &news, 1) != 1 || !taken) {
+            _exit(1);
         }
-        _exit(0);
+        const timespec limit{60, 0};
+        news = sigtimedwait(&lease_break, nullptr, &limit) == SIGIO ? 'b' : 't';
+        fcntl(fd, F_SETLEASE, F_UNLCK);
+        _exit(write(ready[1], &news, 1) == 1 ? 0 : 1);
     }
     close(ready[1]);
     char taken = 'n';
-    (void)read(ready[0], &taken, 1);
-    close(ready[0]);
-    if (taken != 'y') {
+    if (read(ready[0], &taken, 1) != 1 || taken != 'y') {
+        close(ready[0]);
         waitpid(holder, nullptr, 0);
         GTEST_SKIP() << "no write lease can be taken here";
     }
     const run_result result = run_imgseal(dir, {"payload.bin", "258", "image.bin"});
+    char broken = 'n';
+    EXPECT_EQ(read(ready[0], &broken, 1), 1);
+    EXPECT_EQ(broken, 'b') << "the lease holder was never told of the tool's open";
+    close(ready[0]);
     waitpid(holder, nullptr, 0);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, success_output(9, 0x6F91, "image.bin"));
@@ -462,7 +536,9 @@ TEST_F(EndToEnd, PayloadUnderAWriteLeaseIsSealedOnceTheHolderLetsGo)
 
 TEST_F(EndToEnd, PayloadNamedAsItsOwnReadOnlyTargetIsRefusedAsThePayload)
 {
-    open_folder_to_everyone();
+    if (const std::string unreachable = open_folder_to_everyone(); !unreachable.empty()) {
+        GTEST_SKIP() << unreachable;
+    }
     write_file(dir / "payload.bin", "123456789");
     fs::permissions(dir / "payload.bin",
                     fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
