@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
 # CI step: the firmware project in tests/cmake_consumer/ uses imgseal from
-# CMake in two ways, each with Make and with Ninja: against an installed
-# prefix through find_package, and through add_subdirectory of this source
-# tree (the tool built from source, nothing installed). Each time it checks
-# the exact bytes of both images, that a second build changes nothing, that a
-# changed payload and a changed tool seal the images again, and that
-# configuring fails when asking for version 2.0 or leaving out PAYLOAD or
-# BUILD_ID. Everything is kept under build-consumer/ for a look afterwards.
+# CMake in three ways, each with Make and with Ninja: against an installed
+# prefix through find_package, through add_subdirectory of this source tree
+# (the tool built from source, nothing installed), and the same under the
+# aarch64 cross toolchain (the tool built for this host apart, sealing the
+# objcopy payload of an aarch64 program). Each time it checks the exact bytes
+# of every image, that a second build changes nothing, that a payload four
+# images share is made once a build under -j8 and sealed whole, that a
+# changed tool seals the images again, and that configuring fails when asking
+# for version 2.0 or leaving out PAYLOAD or BUILD_ID; once, a table of calls
+# that imgseal_add_image() must refuse (empty values, bad build ids). The
+# project declares CMake 3.20, the minimum imgseal declares; it runs with
+# whatever cmake the machine has. Everything is kept under build-consumer/
+# for a look afterwards.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
