@@ -121,6 +121,25 @@ rebuilds() {
   done
 }
 
+# check_tool_flags WHAT BUILD: the tool was linked with the default
+# hardening (bound at start-up, so its relocations can be read-only), and,
+# when built from source in a project with no build type, compiled optimised
+# and fortified.
+check_tool_flags() {
+  local what=$1 build=$2 tool command
+  tool=$(cat "$build/tool-path.txt")
+  readelf -d "$tool" | grep -q BIND_NOW || fail "$what: $tool is not linked with -z now"
+  if [[ -f $build/compile_commands.json ]]; then
+    command=$(grep -F '"command"' "$build/compile_commands.json" | grep -F 'src/main.cpp.o') ||
+      fail "$what: no compile command for the tool's main.cpp"
+    [[ $command == *' -O2 '* && $command == *' -D_FORTIFY_SOURCE=2 '* ]] ||
+      fail "$what: the tool's main.cpp is compiled with $command"
+    ok "$what: the tool is compiled with -O2 and -D_FORTIFY_SOURCE=2, and linked with -z now"
+  else
+    ok "$what: the tool is linked with -z now"
+  fi
+}
+
 # check_consumer MODE GENERATOR CMAKE-ARGS...
 check_consumer() {
   local mode=$1 generator=$2
@@ -141,6 +160,8 @@ check_consumer() {
   logged "$dir/build-all.log" cmake --build "$build"
   check_images "$what" "$build" "$src"
   ok "$what: all ${#images[@]} images hold the exact bytes (hex and signed ids, a generator expression, POST_BUILD payloads)"
+
+  check_tool_flags "$what" "$build"
 
   local before
   before=$(stamps "${image_files[@]/#/$build/}" "$build/firmware.bin")
@@ -229,6 +250,7 @@ check_cross() {
   [[ -s $build/blink.bin ]] || fail "$what: blink.bin is empty"
   same_image "$what: blink_image.img" "$build/blink_image.img" <(image_of 258 "$build/blink.bin")
   check_images "$what" "$build" "$src"
+  check_tool_flags "$what" "$build"
   ok "$what: the tool is built for $host and seals blink.bin ($(stat -c %s "$build/blink.bin") bytes of AArch64 code) and every image"
 
   logged "$dir/rebuild.log" cmake --build "$build"
@@ -251,6 +273,6 @@ ok "installed into $root/prefix"
 check_refused_calls Ninja -DCMAKE_PREFIX_PATH="$root/prefix"
 for generator in "Unix Makefiles" Ninja; do
   check_consumer package "$generator" -DCMAKE_PREFIX_PATH="$root/prefix"
-  check_consumer subdirectory "$generator" -DIMGSEAL_SOURCE_DIR="$PWD"
+  check_consumer subdirectory "$generator" -DIMGSEAL_SOURCE_DIR="$PWD" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
   check_cross "$generator"
 done
