@@ -2,7 +2,8 @@
 # build host, so this tree is built once more, apart, as an external project
 # with the host's C++ compiler, and imgseal::imgseal is that build's binary.
 # The host build is top level there: Release and hardened as usual, and none
-# of the firmware project's flags or toolchain reach it.
+# of the firmware project's flags or toolchain reach it, nor the CXXFLAGS and
+# LDFLAGS of the environment, which such a build means for the target.
 #
 # IMGSEAL_HOST_CXX names the host compiler; by default the first c++, g++ or
 # clang++ on the host's PATH, never one from the target's tree.
@@ -27,6 +28,7 @@ ExternalProject_Add(imgseal_host_build
   SOURCE_DIR "${PROJECT_SOURCE_DIR}"
   BINARY_DIR "${imgseal_host_binary_dir}"
   CMAKE_ARGS -DCMAKE_CXX_COMPILER=${IMGSEAL_HOST_CXX} -DCMAKE_BUILD_TYPE=Release
+             -DCMAKE_CXX_FLAGS= -DCMAKE_EXE_LINKER_FLAGS=
              -DIMGSEAL_INSTALL=OFF -DIMGSEAL_HARDENING=${IMGSEAL_HARDENING}
   BUILD_ALWAYS ON
   BUILD_BYPRODUCTS "${imgseal_host_tool}"
