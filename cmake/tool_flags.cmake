@@ -37,6 +37,8 @@ function(imgseal_tool_flags)
     # The format checks are in every GCC and Clang; checked alone,
     # -Werror=format-security fails for want of -Wformat.
     set(compile_flags "$<${optimised}:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>" -Wformat -Werror=format-security)
+    # -Werror: Clang only warns of a flag for another architecture.
+    set(CMAKE_REQUIRED_FLAGS -Werror)
     foreach(flag IN ITEMS -fstack-protector-strong -fstack-clash-protection -fcf-protection
                           -mbranch-protection=standard)
       string(MAKE_C_IDENTIFIER "IMGSEAL_CXX_HAS${flag}" works)
