@@ -17,7 +17,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 source .ci/lib.sh
-ensure_packages cmake g++ make ninja-build gcc-aarch64-linux-gnu binutils-aarch64-linux-gnu
+ensure_packages cmake g++ make ninja-build binutils gcc-aarch64-linux-gnu g++-aarch64-linux-gnu binutils-aarch64-linux-gnu
 
 ok() { printf 'ok    %s\n' "$*"; }
 fail() {
@@ -264,6 +264,24 @@ check_cross() {
   ok "$what: without a host C++ compiler, the configure stops and says so"
 }
 
+# check_kernel_choice: the CRC kernels follow what the compiler targets, not
+# CMAKE_SYSTEM_PROCESSOR: an aarch64 compiler under a toolchain that names
+# x86_64 builds the portable kernel alone, and a build for this host, if it
+# is x86-64, has the carry-less multiply kernels.
+check_kernel_choice() {
+  local build=$root/wrong-processor
+  printf '\n== kernels by the compiler'"'"'s target\n'
+  logged "$root/wrong-processor.log" cmake -S . -B "$build" -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=x86_64 \
+    -DCMAKE_CXX_COMPILER=aarch64-linux-gnu-g++ -DCMAKE_EXE_LINKER_FLAGS=-static
+  logged "$root/wrong-processor.log" cmake --build "$build" --target imgseal
+  readelf -h "$build/imgseal" | grep -Eq '^ *Machine: +AArch64$' || fail "$build/imgseal is not built for AArch64"
+  ! nm "$build/imgseal" | grep -q crc_ccitt_clmul || fail "the aarch64 build has the x86-64 kernel"
+  if [[ $(uname -m) == x86_64 ]]; then
+    nm "$root/tool/imgseal" | grep -q crc_ccitt_vpclmul || fail "the build for this x86-64 host lacks the carry-less multiply kernels"
+  fi
+  ok "an aarch64 compiler under CMAKE_SYSTEM_PROCESSOR=x86_64 builds the portable kernel alone; this host's build has those it runs"
+}
+
 printf '== install imgseal into %s\n' "$root/prefix"
 logged "$root/tool.log" cmake -S . -B "$root/tool"
 logged "$root/tool.log" cmake --build "$root/tool"
@@ -271,6 +289,7 @@ logged "$root/install.log" cmake --install "$root/tool" --prefix "$root/prefix"
 ok "installed into $root/prefix"
 
 check_refused_calls Ninja -DCMAKE_PREFIX_PATH="$root/prefix"
+check_kernel_choice
 for generator in "Unix Makefiles" Ninja; do
   check_consumer package "$generator" -DCMAKE_PREFIX_PATH="$root/prefix"
   check_consumer subdirectory "$generator" -DIMGSEAL_SOURCE_DIR="$PWD" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
