@@ -99,7 +99,7 @@ must_not_configure() {
   if cmake "$@" -B "${log%.log}" >"$log" 2>&1; then
     fail "$what: configuring with $* succeeded"
   fi
-  tr -s ' \n' ' ' <"$log" | grep -qF "$message" || {
+  tr -s ' \n' ' ' <"$log" | grep -F "$message" >/dev/null || {
     cat "$log" >&2
     fail "$what: configuring with $* failed without saying '$message'"
   }
@@ -128,7 +128,7 @@ rebuilds() {
 check_tool_flags() {
   local what=$1 build=$2 tool command
   tool=$(cat "$build/tool-path.txt")
-  readelf -d "$tool" | grep -q BIND_NOW || fail "$what: $tool is not linked with -z now"
+  readelf -d "$tool" | grep BIND_NOW >/dev/null || fail "$what: $tool is not linked with -z now"
   if [[ -f $build/compile_commands.json ]]; then
     command=$(grep -F '"command"' "$build/compile_commands.json" | grep -F 'src/main.cpp.o') ||
       fail "$what: no compile command for the tool's main.cpp"
@@ -242,7 +242,7 @@ check_cross() {
   logged "$dir/configure.log" cmake "${configure[@]}" -B "$build"
   logged "$dir/build.log" cmake --build "$build"
 
-  readelf -h "$build/blink" | grep -Eq '^ *Machine: +AArch64$' || fail "$what: blink is not built for AArch64"
+  readelf -h "$build/blink" | grep -E '^ *Machine: +AArch64$' >/dev/null || fail "$what: blink is not built for AArch64"
   local tool host
   tool=$(cat "$build/tool-path.txt")
   host=$(readelf -h "$(command -v cmake)" | sed -n 's/^ *Machine: *//p')
@@ -274,10 +274,15 @@ check_kernel_choice() {
   logged "$root/wrong-processor.log" cmake -S . -B "$build" -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=x86_64 \
     -DCMAKE_CXX_COMPILER=aarch64-linux-gnu-g++ -DCMAKE_EXE_LINKER_FLAGS=-static
   logged "$root/wrong-processor.log" cmake --build "$build" --target imgseal
-  readelf -h "$build/imgseal" | grep -Eq '^ *Machine: +AArch64$' || fail "$build/imgseal is not built for AArch64"
-  ! nm "$build/imgseal" | grep -q crc_ccitt_clmul || fail "the aarch64 build has the x86-64 kernel"
+  readelf -h "$build/imgseal" | grep -E '^ *Machine: +AArch64$' >/dev/null || fail "$build/imgseal is not built for AArch64"
+  # Read whole, here and in every grep of a pipe: grep -q would leave the
+  # writer on a closed pipe, and pipefail would take that as a failure.
+  local symbols
+  symbols=$(nm "$build/imgseal")
+  [[ $symbols != *crc_ccitt_clmul* ]] || fail "the aarch64 build has the x86-64 kernel"
   if [[ $(uname -m) == x86_64 ]]; then
-    nm "$root/tool/imgseal" | grep -q crc_ccitt_vpclmul || fail "the build for this x86-64 host lacks the carry-less multiply kernels"
+    symbols=$(nm "$root/tool/imgseal")
+    [[ $symbols == *crc_ccitt_vpclmul* ]] || fail "the build for this x86-64 host lacks the carry-less multiply kernels"
   fi
   ok "an aarch64 compiler under CMAKE_SYSTEM_PROCESSOR=x86_64 builds the portable kernel alone; this host's build has those it runs"
 }
