@@ -41,11 +41,11 @@ quietly() {
   }
 }
 
-# Debian's standard hardening flags, as a package build would use them;
-# lintian checks the binary for them.
-buildflags() { DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1"; }
-quietly cmake -S . -B "$build" -DIMGSEAL_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_CXX_FLAGS="$(buildflags CPPFLAGS) $(buildflags CXXFLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(buildflags LDFLAGS)"
+# As the README builds it, with no flags given: the tool gets Debian's usual
+# hardening flags by default, and lintian checks the binary for them. A
+# cache left from an earlier run would bring its flags along.
+rm -rf "$build"
+quietly cmake -S . -B "$build"
 quietly cmake --build "$build" -j "$(nproc)"
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 [[ -n $version ]] || fail "no project version in $build/CMakeCache.txt"
@@ -130,7 +130,8 @@ lintian_status=0
 lintian --fail-on error,warning --display-info "$deb" >"$work/lintian.log" 2>&1 || lintian_status=$?
 cat "$work/lintian.log"
 ((lintian_status == 0)) || fail "lintian $deb"
-ok "lintian reports no error or warning"
+! grep -q 'hardening-no-' "$work/lintian.log" || fail "lintian finds hardening flags missing from $deb"
+ok "lintian reports no error or warning, and no hardening-no-* tag"
 
 # Images that leave out documentation would drop the man page; keep it.
 installed=true
