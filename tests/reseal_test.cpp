@@ -63,8 +63,9 @@ TEST_F(EndToEnd, ExistingTargetOfAnySizeEndsUpHoldingExactlyTheImage)
 }
 
 // `ulimit -f` below the old image's size and the new one's: the overwrite
-// fails part way, with old bytes still past the point it reached. Neither the target's
-// name, another name of the file nor a descriptor's name keeps any of it.
+// fails part way, with old bytes still past the point it reached. Neither
+// the target's name, another name of the file nor a descriptor's name keeps
+// any of it.
 TEST_F(EndToEnd, OverwriteFailingPartWayLeavesNoHalfImageUnderAnyName)
 {
     fs::create_directory(dir / "other");
@@ -78,12 +79,14 @@ TEST_F(EndToEnd, OverwriteFailingPartWayLeavesNoHalfImageUnderAnyName)
         {"old image as long", 2 * mib, 2 * mib + 4},
         {"old image shorter", 3 * mib, 2 * mib},
     };
-    constexpr rlim_t limit = 1536 * 1024;  // `ulimit -f 1536`: 1.5 MiB
+    const auto too_large = [](std::size_t length, const std::string& target) {
+        return "\r\nPayload length " + std::to_string(length) + "\r\nUnable to write file " +
+               target + ": File too large\r\n";
+    };
+    constexpr rlim_t limit = rlim_t{1536} * 1024;  // `ulimit -f 1536`: 1.5 MiB
     for (const overwrite& failing : overwrites) {
         SCOPED_TRACE(failing.what);
         write_file(dir / "payload.bin", random_bytes(failing.payload_size, 23));
-        const std::string length_line =
-            "\r\nPayload length " + std::to_string(failing.payload_size);
         for (const std::string target : {"fw.img", "/dev/fd/3"}) {
             SCOPED_TRACE(target);
             fs::remove(dir / "other/link.img");
@@ -93,8 +96,7 @@ TEST_F(EndToEnd, OverwriteFailingPartWayLeavesNoHalfImageUnderAnyName)
                 dir, {"payload.bin", "258", target},
                 {.file_size_limit = limit, .fd3_path = target == "fw.img" ? "" : "fw.img"});
             EXPECT_EQ(result.status, 1);
-            EXPECT_EQ(result.out,
-                      length_line + "\r\nUnable to write file " + target + ": File too large\r\n");
+            EXPECT_EQ(result.out, too_large(failing.payload_size, target));
             EXPECT_FALSE(fs::exists(dir / "fw.img"));
             EXPECT_EQ(read_file(dir / "other/link.img"), "");
         }
@@ -111,7 +113,7 @@ bool run_command(const std::string& command)
 void fill_file_system(const fs::path& file, std::size_t left_free)
 {
     const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const std::string block(64 * 1024, 'f');
+    const std::string block(std::size_t{64} * 1024, 'f');
     off_t written = 0;
     ssize_t got = 0;
     while ((got = write(fd, block.data(), block.size())) > 0) {
