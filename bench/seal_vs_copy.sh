@@ -6,6 +6,9 @@
 # the median times and the medians of the per-round ratios
 # imgseal / copy and imgseal / baseline.
 #
+# On xfs and btrfs `cat large > target` makes a reflink rather than a copy,
+# so there only the ratio to the baseline says anything.
+#
 #   new       imgseal large 258 new                   cat large > new
 #   same      into an existing image of the payload's size:
 #             imgseal large 258 existing              cat large > existing
@@ -108,10 +111,18 @@ compare() {
 
 remove_outputs() { rm -f "$work/out"; }
 # An existing image of the payload's size, twice it and half of it, made
-# anew before each run.
-existing_same() { rm -f "$work/out" && cat "$work/large" >"$work/out"; }
-existing_twice() { rm -f "$work/out" && cat "$work/large" "$work/large" >"$work/out"; }
-existing_half() { rm -f "$work/out" && head -c "$((large_mib * 512 * 1024))" "$work/large" >"$work/out"; }
+# anew before each run. It is written through a pipe, so that it has blocks
+# of its own: `cat` into a file would share the payload's extents on xfs and
+# btrfs (copy_file_range makes a reflink there), and writing over shared
+# extents in place is another case.
+existing_of() { # KiB
+    rm -f "$work/out"
+    # head ends the pipe early, which is no failure
+    { cat "$work/large" "$work/large" || true; } | head -c "$(($1 * 1024))" >"$work/out"
+}
+existing_same() { existing_of $((large_mib * 1024)); }
+existing_twice() { existing_of $((large_mib * 2048)); }
+existing_half() { existing_of $((large_mib * 512)); }
 
 cat_large() { cat "$work/large" >"$work/out"; }
 cat_large_sync() { cat "$work/large" >"$work/out" && sync; }
