@@ -1,22 +1,34 @@
 #!/usr/bin/env bash
 # Times imgseal against a plain copy of the same page-cached random payload,
-# the two run alternately with an untimed `sync` before every timed run, and
-# prints the median of the pairwise ratios for each case:
+# and against BASELINE (an earlier build of imgseal) doing what imgseal does.
+# The three commands run in turn, in an order that rotates from one round to
+# the next, with an untimed `sync` before every timed run; each case prints
+# the median times and the medians of the per-round ratios
+# imgseal / copy and imgseal / baseline.
 #
-#   new       imgseal large 258 new        against  cat large > new
-#   existing  imgseal into a 1 GiB image   against  cat large > existing
-#   small     100 seals of a 64 KiB file   against  100 of cp small new
-#   pipe      imgseal large 258 /dev/stdout | cat   against the same with
-#             BASELINE (an earlier imgseal), or against cat large | cat
+# On xfs and btrfs `cat large > target` makes a reflink rather than a copy,
+# so there only the ratio to the baseline says anything.
 #
-# then imgseal's peak RSS for a 1 MiB and the large payload.
+#   new       imgseal large 258 new                   cat large > new
+#   same      into an existing image of the payload's size:
+#             imgseal large 258 existing              cat large > existing
+#   twice     the same, the existing image twice the payload's size
+#   half      the same, the existing image half the payload's size
+#   same+sync the same-size case with `sync` inside the timing
+#   pipe      imgseal large 258 /dev/stdout | cat     cat large | cat
+#   small     100 seals of a 64 KiB payload           100 of cp small new
+#   rss       imgseal's peak RSS for a 1 MiB and the large payload
 #
-#   bench/seal_vs_copy.sh [IMGSEAL] [LARGE_MIB] [PAIRS] [BASELINE]
+#   bench/seal_vs_copy.sh [-b BASELINE] [-m LARGE_MIB] [-n ROUNDS] [-c CASES] FOLDER [IMGSEAL]
 #
-# IMGSEAL defaults to build/imgseal, LARGE_MIB to 1024, PAIRS to 7. The
-# payloads go in a temporary folder under $TMPDIR (default /tmp), which needs
-# room for three copies of the large one. The peak RSS is measured by GNU
-# time, /usr/bin/time (on Debian: apt-get install time).
+# FOLDER holds the payloads and targets, in a temporary folder of its own
+# that is removed at the end: point it at the file system to measure (a
+# tmpfs, or an xfs or btrfs image mounted on a loop device). It needs room
+# for three times the large payload. IMGSEAL defaults to build/imgseal,
+# LARGE_MIB to 1024, ROUNDS to 7; CASES is a comma-separated list of the
+# names above, all of them by default. Without BASELINE only the copy is
+# compared. The peak RSS is measured by GNU time, /usr/bin/time (on Debian:
+# apt-get install time).
 set -euo pipefail
 
 if [[ ! -x /usr/bin/time ]]; then
@@ -24,13 +36,31 @@ if [[ ! -x /usr/bin/time ]]; then
     exit 1
 fi
 
-imgseal=$(realpath "${1:-build/imgseal}")
-large_mib=${2:-1024}
-pairs=${3:-7}
-baseline=${4:+$(realpath "$4")}
+usage() {
+    echo "usage: $0 [-b BASELINE] [-m LARGE_MIB] [-n ROUNDS] [-c CASES] FOLDER [IMGSEAL]" >&2
+    exit 2
+}
+
+baseline=
+large_mib=1024
+rounds=7
+cases=new,same,twice,half,same+sync,pipe,small,rss
+while getopts b:m:n:c: option; do
+    case $option in
+    b) baseline=$(realpath "$OPTARG") ;;
+    m) large_mib=$OPTARG ;;
+    n) rounds=$OPTARG ;;
+    c) cases=$OPTARG ;;
+    *) usage ;;
+    esac
+done
+shift $((OPTIND - 1))
+(($# >= 1 && $# <= 2)) || usage
+folder=$(realpath "$1")
+imgseal=$(realpath "${2:-build/imgseal}")
 small_runs=100
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/imgseal-bench-XXXXXX")
+work=$(mktemp -d "$folder/imgseal-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 make_payload() { # name, KiB
@@ -50,32 +80,60 @@ time_us() {
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 seconds() { awk -v t="$1" 'BEGIN { printf "%.4f", t / 1e6 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+median_seconds() { seconds "$(printf '%s\n' "$@" | median)"; }
+median_ratio() { printf '%s\n' "$@" | median; }
 
-# compare NAME COPY SEAL [PREPARE]: PAIRS alternating runs of the commands
-# COPY and SEAL (PREPARE, untimed, before each), then the medians.
+# compare NAME PREPARE COPY SEAL: ROUNDS rounds of the commands COPY, SEAL
+# and, given a baseline, SEAL run with it (PREPARE, untimed, before each),
+# then the medians.
 compare() {
-    local name=$1 copy=$2 seal=$3 prepare=${4:-true} pair c s
-    local copy_times=() seal_times=() ratios=()
-    for ((pair = 1; pair <= pairs; pair++)); do
-        $prepare
-        c=$(time_us $copy)
-        $prepare
-        s=$(time_us $seal)
-        copy_times+=("$c")
-        seal_times+=("$s")
-        ratios+=("$(awk -v s="$s" -v c="$c" 'BEGIN { printf "%.3f", s / c }')")
+    local name=$1 prepare=$2 copy=$3 seal=$4 round turn t
+    [[ ,$cases, == *,$name,* ]] || return 0
+    local commands=(copy imgseal)
+    [[ -n $baseline ]] && commands+=(baseline)
+    local copy_t=() imgseal_t=() baseline_t=() to_copy=() to_baseline=()
+    for ((round = 0; round < rounds; round++)); do
+        for ((turn = 0; turn < ${#commands[@]}; turn++)); do
+            case ${commands[(round + turn) % ${#commands[@]}]} in
+            copy) $prepare && t=$(time_us $copy) && copy_t+=("$t") ;;
+            imgseal) $prepare && t=$(time_us $seal "$imgseal") && imgseal_t+=("$t") ;;
+            baseline) $prepare && t=$(time_us $seal "$baseline") && baseline_t+=("$t") ;;
+            esac
+        done
+        to_copy+=("$(ratio "${imgseal_t[round]}" "${copy_t[round]}")")
+        [[ -n $baseline ]] && to_baseline+=("$(ratio "${imgseal_t[round]}" "${baseline_t[round]}")")
     done
-    printf '%-9s median %s %s s, imgseal %s s, ratio imgseal / %s %s (pairs: %s)\n' "$name" \
-        "$copy" "$(seconds "$(printf '%s\n' "${copy_times[@]}" | median)")" \
-        "$(seconds "$(printf '%s\n' "${seal_times[@]}" | median)")" "$copy" \
-        "$(printf '%s\n' "${ratios[@]}" | median)" "${ratios[*]}"
+    printf '%-9s median s: %s %s, imgseal %s' "$name" "$copy" "$(median_seconds "${copy_t[@]}")" \
+        "$(median_seconds "${imgseal_t[@]}")"
+    [[ -n $baseline ]] && printf ', baseline %s' "$(median_seconds "${baseline_t[@]}")"
+    printf '\n          imgseal / %-9s %s (rounds: %s)\n' "$copy" "$(median_ratio "${to_copy[@]}")" \
+        "${to_copy[*]}"
+    if [[ -n $baseline ]]; then
+        printf '          imgseal / baseline  %s (rounds: %s)\n' \
+            "$(median_ratio "${to_baseline[@]}")" "${to_baseline[*]}"
+    fi
 }
 
 remove_outputs() { rm -f "$work/out"; }
-make_existing() { cat "$work/large" >"$work/out"; }
+# An existing image of the payload's size, twice it and half of it, made
+# anew before each run. It is written through a pipe, so that it has blocks
+# of its own: `cat` into a file would share the payload's extents on xfs and
+# btrfs (copy_file_range makes a reflink there), and writing over shared
+# extents in place is another case.
+existing_of() { # KiB
+    rm -f "$work/out"
+    # head ends the pipe early, which is no failure
+    { cat "$work/large" "$work/large" || true; } | head -c "$(($1 * 1024))" >"$work/out"
+}
+existing_same() { existing_of $((large_mib * 1024)); }
+existing_twice() { existing_of $((large_mib * 2048)); }
+existing_half() { existing_of $((large_mib * 512)); }
 
-cat_new() { cat "$work/large" >"$work/out"; }
-seal_new() { "$imgseal" "$work/large" 258 "$work/out" >/dev/null; }
+cat_large() { cat "$work/large" >"$work/out"; }
+cat_large_sync() { cat "$work/large" >"$work/out" && sync; }
+seal_large() { "$1" "$work/large" 258 "$work/out" >/dev/null; }
+seal_large_sync() { "$1" "$work/large" 258 "$work/out" >/dev/null && sync; }
 
 # Each small run writes a new file, as a build does; they are removed,
 # untimed, before each batch.
@@ -89,20 +147,14 @@ cp_small() {
 seal_small() {
     local i
     for ((i = 0; i < small_runs; i++)); do
-        "$imgseal" "$work/small" 258 "$work/small.$i" >/dev/null
+        "$1" "$work/small" 258 "$work/small.$i" >/dev/null
     done
 }
 
 # Standard output is the pipe and the target, so the report goes to
 # standard error.
-pipe_copy() {
-    if [[ -n $baseline ]]; then
-        "$baseline" "$work/large" 258 /dev/stdout 2>/dev/null | cat >/dev/null
-    else
-        cat "$work/large" | cat >/dev/null
-    fi
-}
-pipe_seal() { "$imgseal" "$work/large" 258 /dev/stdout 2>/dev/null | cat >/dev/null; }
+cat_pipe() { cat "$work/large" | cat >/dev/null; }
+seal_pipe() { "$1" "$work/large" 258 /dev/stdout 2>/dev/null | cat >/dev/null; }
 
 peak_rss_kib() { # payload
     /usr/bin/time -f %M "$imgseal" "$work/$1" 258 "$work/rss.img" 2>&1 >/dev/null | tail -n 1
@@ -113,10 +165,17 @@ make_payload mib 1024
 make_payload small 64
 cat "$work/large" >/dev/null # into the page cache
 
-printf 'payload %d MiB, %d pairs, %s\n' "$large_mib" "$pairs" "$imgseal"
-compare new cat_new seal_new remove_outputs
-compare existing cat_new seal_new make_existing
-compare small cp_small seal_small remove_small_outputs
-compare pipe pipe_copy pipe_seal
-printf 'peak RSS of imgseal: %s KiB for 1 MiB, %s KiB for %d MiB\n' \
-    "$(peak_rss_kib mib)" "$(peak_rss_kib large)" "$large_mib"
+printf 'payload %d MiB, %d rounds, in %s (%s)\n' "$large_mib" "$rounds" "$folder" \
+    "$(findmnt -n -o FSTYPE -T "$work")"
+printf 'imgseal %s\nbaseline %s\n' "$imgseal" "${baseline:-none}"
+compare new remove_outputs cat_large seal_large
+compare same existing_same cat_large seal_large
+compare twice existing_twice cat_large seal_large
+compare half existing_half cat_large seal_large
+compare same+sync existing_same cat_large_sync seal_large_sync
+compare pipe true cat_pipe seal_pipe
+compare small remove_small_outputs cp_small seal_small
+if [[ ,$cases, == *,rss,* ]]; then
+    printf 'peak RSS of imgseal: %s KiB for 1 MiB, %s KiB for %d MiB\n' \
+        "$(peak_rss_kib mib)" "$(peak_rss_kib large)" "$large_mib"
+fi
