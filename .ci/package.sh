@@ -63,10 +63,11 @@ stage="$work/stage"
 DESTDIR="$stage" quietly cmake --install "$build" --prefix /usr/local
 # The files the install holds, under the prefix, in byte order; the package
 # must hold the same. The README's "Installing" list is the one written
-# down: each path it names (a folder ends in /) must be there, and every
+# down: each path it names (a folder ends in /; one with a <placeholder> is
+# prose, not a path) must be there, and every
 # installed file must be one of them or inside one.
 mapfile -t files < <(cd "$stage/usr/local" && find . ! -type d | sed 's|^\./||' | LC_ALL=C sort)
-mapfile -t listed < <(sed -n '/^## Installing$/,/^## /p' README.md | grep -oE '`(bin|lib|share)/[^`]*`' | tr -d '`')
+mapfile -t listed < <(sed -n '/^## Installing$/,/^## /p' README.md | grep -oE '`(bin|lib|share)/[^`<]*`' | tr -d '`')
 ((${#listed[@]} > 0)) || fail "README.md's Installing section names no installed path"
 covers() { [[ $2 == "$1" || ($1 == */ && $2 == "$1"*) ]]; } # listed path, file
 for path in "${listed[@]}"; do
