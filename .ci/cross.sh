@@ -37,6 +37,21 @@ step() {
   step_start=$SECONDS
   printf '\n== %s (%s)\n' "$1" "$(date -u +%T)"
 }
+# check_static_elf BINARY MACHINE HEADER-LINE...: BINARY is statically linked
+# for MACHINE, and readelf -h shows each further line (a regex) as well.
+check_static_elf() {
+  local binary=$1 machine=$2 line header
+  shift 2
+  header=$(readelf -h "$binary")
+  printf '%s\n' "$header" | grep -E '^ *(Class|Data|Machine):'
+  grep -Eq "^ *Machine: +$machine\$" <<<"$header" || fail "$binary is not built for $machine"
+  for line in "$@"; do
+    grep -Eq "^ *$line\$" <<<"$header" || fail "$binary lacks '$line' in its ELF header"
+  done
+  if readelf -l "$binary" | grep -q 'program interpreter'; then
+    fail "$binary is dynamically linked; an emulator would need the target's sysroot"
+  fi
+}
 fail() {
   printf 'cross: %s\n' "$*" >&2
   exit 1
@@ -70,13 +85,7 @@ for arch in "${arches[@]}"; do
   binary=$PWD/$build/imgseal
 
   step "$arch: check the binary"
-  header=$(readelf -h "$binary")
-  printf '%s\n' "$header" | grep -E '^ *(Class|Data|Machine):'
-  grep -Eq "^ *Machine: +$machine\$" <<<"$header" || fail "$binary is not built for $machine"
-  grep -Eq "^ *Data: +2's complement, $data\$" <<<"$header" || fail "$binary is not $data"
-  if readelf -l "$binary" | grep -q 'program interpreter'; then
-    fail "$binary is dynamically linked; qemu would need the target's sysroot"
-  fi
+  check_static_elf "$binary" "$machine" "Data: +2's complement, $data"
   emulator=$(command -v "qemu-$arch") || fail "qemu-$arch not found"
 
   step "$arch: seal samples/check.bin under qemu-$arch"
@@ -200,13 +209,7 @@ for arch in i686 armhf; do
     -DIMGSEAL_BUILD_TESTS=OFF -DIMGSEAL_WARNINGS_AS_ERRORS=ON
   cmake --build "$build" -j "$jobs" --target imgseal
   binary=$PWD/$build/imgseal
-  header=$(readelf -h "$binary")
-  printf '%s\n' "$header" | grep -E '^ *(Class|Data|Machine):'
-  grep -Eq "^ *Class: +ELF32\$" <<<"$header" || fail "$binary is not a 32-bit build"
-  grep -Eq "^ *Machine: +$machine\$" <<<"$header" || fail "$binary is not built for $machine"
-  if readelf -l "$binary" | grep -q 'program interpreter'; then
-    fail "$binary is dynamically linked"
-  fi
+  check_static_elf "$binary" "$machine" "Class: +ELF32"
 
   step "$arch: seal samples/check.bin $where"
   check_sample_seal "$build/check.img" "${runner[@]}" "$binary" || fail "the $arch build seals the sample wrongly"
