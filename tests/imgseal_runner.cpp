@@ -103,11 +103,21 @@ fs::path copy_reachable_by_everyone(const fs::path& binary, const fs::path& fold
 
 }  // namespace
 
+fs::path tool_binary()
+{
+    return fs::absolute(environment_or("IMGSEAL_BINARY", IMGSEAL_DEFAULT_BINARY));
+}
+
+std::string tool_emulator()
+{
+    return environment_or("IMGSEAL_EMULATOR", "");
+}
+
 run_result run_imgseal(const fs::path& cwd, const std::vector<std::string>& operands,
                        const run_options& options)
 {
-    const std::string emulator = environment_or("IMGSEAL_EMULATOR", "");
-    fs::path binary = fs::absolute(environment_or("IMGSEAL_BINARY", IMGSEAL_DEFAULT_BINARY));
+    const std::string emulator = tool_emulator();
+    fs::path binary = tool_binary();
     fs::path tool_copy_folder;
     if (options.as_unprivileged_user && geteuid() == 0) {
         tool_copy_folder = make_folder_for_everyone("imgseal-tool");

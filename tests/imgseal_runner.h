@@ -21,6 +21,11 @@ namespace imgseal_test {
 
 namespace fs = std::filesystem;
 
+// The tool under test: IMGSEAL_BINARY in the environment, else this build's,
+// and IMGSEAL_EMULATOR (empty for none) to run it under, such as qemu.
+fs::path tool_binary();
+std::string tool_emulator();
+
 inline const std::string usage_line = "Usage: imgseal <filename> <build-id> <targetname>\r\n";
 
 struct run_options {

@@ -117,7 +117,7 @@ TEST_F(EndToEnd, TerminationSignalMidSealRemovesTheImageAndEndsTheRunByThatSigna
                                 SIGALRM, SIGVTALRM, SIGXCPU, SIGPWR};
     // qemu-user keeps the host's real-time signals for itself, and reports a
     // core-dumping signal on its own standard error.
-    if (std::getenv("IMGSEAL_EMULATOR") == nullptr) {
+    if (tool_emulator().empty()) {
         signals.insert(signals.end(), {SIGQUIT, SIGRTMIN, SIGRTMAX});
     }
     for (const int signal_number : signals) {

@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -21,16 +20,9 @@
 namespace {
 
 using namespace imgseal_test;
-using namespace std::chrono_literals;
 
 constexpr std::size_t mib = std::size_t{1} << 20U;
 const std::string nine = "123456789";
-
-std::string environment_or(const char* name, const char* fallback)
-{
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0' ? value : fallback;
-}
 
 // Runs `script` with /bin/sh in `dir`, where the command `imgseal` is the
 // tool under test, and returns the script's exit status. Redirections are
@@ -39,8 +31,8 @@ int run_shell(const fs::path& dir, const std::string& script)
 {
     const fs::path bin = dir / "bin";
     fs::create_directories(bin);
-    const fs::path binary = fs::absolute(environment_or("IMGSEAL_BINARY", IMGSEAL_DEFAULT_BINARY));
-    const std::string emulator = environment_or("IMGSEAL_EMULATOR", "");
+    const fs::path binary = tool_binary();
+    const std::string emulator = tool_emulator();
     if (emulator.empty()) {
         // Exec'd directly, so the tool inherits the shell's descriptors and
         // limits and nothing else.
@@ -177,7 +169,7 @@ TEST_F(EndToEnd, StandardOutputSocketTakesTheImageThroughItsDescriptor)
 // Every descriptor the run needs is had before the image is touched.
 TEST_F(EndToEnd, TooFewDescriptorsLeaveThePreviousImageAsItWas)
 {
-    if (!environment_or("IMGSEAL_EMULATOR", "").empty()) {
+    if (!tool_emulator().empty()) {
         GTEST_SKIP() << "an emulator needs descriptors of its own under the limit";
     }
     write_file(dir / "nine.bin", nine);
@@ -225,12 +217,11 @@ TEST_F(EndToEnd, PayloadWhoseSizeIsNotWhatItHoldsIsRefusedAfterReading)
     make_sparse_file(dir / "payload.bin", 512 * mib);
     const fs::path image = dir / "image.bin";
     const run_result result = run_imgseal(
-        dir, {"payload.bin", "258", "image.bin"}, {.while_running = [&](pid_t) {
-            const auto deadline = std::chrono::steady_clock::now() + 60s;
-            std::error_code missing;
-            while (!fs::exists(image, missing) && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(100us);
-            }
+        dir, {"payload.bin", "258", "image.bin"}, {.while_running = [&](pid_t tool) {
+            wait_while_running(tool, [&] {
+                std::error_code missing;
+                return fs::exists(image, missing);
+            });
             const int appender = open((dir / "payload.bin").c_str(), O_WRONLY | O_APPEND);
             EXPECT_EQ(write(appender, "x", 1), 1);
             close(appender);
