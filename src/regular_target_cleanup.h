@@ -12,7 +12,7 @@ failure close_regular_target(target_file& target);
 
 // After a failure: a target that was written to (`changed`) is emptied
 // through its descriptor and its name removed; one that wasn't is left
-// alone, unless this run created it.
+// alone, unless this run created it. Also undoes an open that can't go on.
 void discard_regular_target(target_file& target, bool changed);
 
 // Closes the lock keeper, letting the next run waiting on the file go.

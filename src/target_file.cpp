@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "file_identity.h"
+#include "regular_target_cleanup.h"
 
 namespace {
 
@@ -60,16 +61,6 @@ int standard_output_socket_named(const char* path)
     return fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
 }
 
-// Undoes the open of a file this run created and will not write after all.
-void abandon(target_file& target)
-{
-    if (target.created && name_is(target.path, target.status)) {
-        (void)unlink(target.path);
-    }
-    close(target.fd);
-    target.fd = -1;
-}
-
 }  // namespace
 
 failure open_target(const char* path, const payload_file& payload, target_file& target)
@@ -91,8 +82,10 @@ failure open_target(const char* path, const payload_file& payload, target_file& 
         } else if (same_file(target.status, payload.status)) {
             refused = {failure_kind::target_is_payload, 0};
         }
+        // Neither can be a file this run created and could tell for its own.
         if (failed(refused)) {
-            abandon(target);
+            close(target.fd);
+            target.fd = -1;
             return refused;
         }
         if (!is_regular_file(target)) {
@@ -108,7 +101,7 @@ failure open_target(const char* path, const payload_file& payload, target_file& 
             // previous image as it was.
             target.lock_keeper = fcntl(target.fd, F_DUPFD_CLOEXEC, 0);
             if (target.lock_keeper < 0) {
-                abandon(target);
+                discard_regular_target(target, false);
                 return unopenable;
             }
             return no_failure;

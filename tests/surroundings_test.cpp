@@ -177,6 +177,14 @@ TEST_F(EndToEnd, TooFewDescriptorsLeaveThePreviousImageAsItWas)
     EXPECT_EQ(run_shell(dir, "(ulimit -n 5; exec imgseal nine.bin 258 fw.img) > out.txt"), 1);
     EXPECT_EQ(file_or_missing(dir / "out.txt"), "Unable to open file fw.img\r\n");
     EXPECT_EQ(file_or_missing(dir / "fw.img"), "previous image");
+
+    // A file made through a dangling symbolic link goes again; the link stays.
+    fs::create_directory(dir / "out");
+    fs::create_symlink("out/new.img", dir / "new.img");
+    EXPECT_EQ(run_shell(dir, "(ulimit -n 5; exec imgseal nine.bin 258 new.img) > out.txt"), 1);
+    EXPECT_EQ(file_or_missing(dir / "out.txt"), "Unable to open file new.img\r\n");
+    EXPECT_TRUE(fs::is_symlink(dir / "new.img"));
+    EXPECT_FALSE(fs::exists(dir / "out/new.img"));
 }
 
 // poll calls a pipe of one page full once anything is in it, though a short
