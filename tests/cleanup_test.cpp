@@ -38,7 +38,8 @@ TEST_F(Cleanup, FailedWritesAreReportedAndLeaveNoImage)
     EXPECT_TRUE(fs::exists("/dev/full"));
 
     // `ulimit -f 8`: the image outgrows the limit partway through.
-    result = run_imgseal(dir, {"payload.bin", "258", "image.bin"}, {.file_size_limit = eight_blocks});
+    result =
+        run_imgseal(dir, {"payload.bin", "258", "image.bin"}, {.file_size_limit = eight_blocks});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, write_failure_output(mib, "image.bin", "File too large"));
     EXPECT_FALSE(fs::exists(dir / "image.bin"));

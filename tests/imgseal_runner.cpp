@@ -254,8 +254,8 @@ run_result launch(const fs::path& cwd, std::vector<std::string> words, const run
     }
     start_failure failure{};
     if (read(start_pipe[0], &failure, sizeof failure) == static_cast<ssize_t>(sizeof failure)) {
-        ADD_FAILURE() << "could not start " << testing::PrintToString(words) << ": "
-                      << failure.step << " failed: " << std::strerror(failure.error);
+        ADD_FAILURE() << "could not start " << testing::PrintToString(words) << ": " << failure.step
+                      << " failed: " << std::strerror(failure.error);
     }
     close(start_pipe[0]);
     if (WIFEXITED(wait_status)) {

@@ -81,7 +81,8 @@ TEST_F(Reseal, OverwriteFailingPartWayLeavesNoHalfImageUnderAnyName)
                 dir, {"payload.bin", "258", target},
                 {.file_size_limit = limit, .fd3_path = target == "fw.img" ? "" : "fw.img"});
             EXPECT_EQ(result.status, 1);
-            EXPECT_EQ(result.out, write_failure_output(failing.payload_size, target, "File too large"));
+            EXPECT_EQ(result.out,
+                      write_failure_output(failing.payload_size, target, "File too large"));
             EXPECT_FALSE(fs::exists(dir / "fw.img"));
             EXPECT_EQ(read_file(dir / "other/link.img"), "");
         }

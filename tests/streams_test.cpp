@@ -154,8 +154,8 @@ TEST_F(Streams, RefusedRunNeverWritesIntoStandardOutputAsTarget)
         EXPECT_EQ(file_or_missing(dir / "err.txt"), open_failure_output("missing.bin"));
 
         // Standard output appends to the payload itself.
-        EXPECT_EQ(
-            run_shell(dir, "imgseal nine.bin 258 " + name + " >> nine.bin 2> err.txt").status, 1);
+        EXPECT_EQ(run_shell(dir, "imgseal nine.bin 258 " + name + " >> nine.bin 2> err.txt").status,
+                  1);
         EXPECT_EQ(file_or_missing(dir / "nine.bin"), nine);
         EXPECT_EQ(file_or_missing(dir / "err.txt"), is_the_payload_output(name));
     }
