@@ -77,7 +77,10 @@ fs::path copy_reachable_by_everyone(const fs::path& binary, const fs::path& fold
 {
     fs::path copy = folder / binary.filename();
     std::error_code error;
-    fs::copy_file(binary, copy, error);
+    fs::create_directories(folder, error);
+    if (!error) {
+        fs::copy_file(binary, copy, error);
+    }
     if (!error) {
         fs::permissions(copy,
                         fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -89,20 +92,6 @@ fs::path copy_reachable_by_everyone(const fs::path& binary, const fs::path& fold
     }
     return copy;
 }
-
-}  // namespace
-
-fs::path tool_binary()
-{
-    return fs::absolute(environment_or("IMGSEAL_BINARY", IMGSEAL_DEFAULT_BINARY));
-}
-
-std::string tool_emulator()
-{
-    return environment_or("IMGSEAL_EMULATOR", "");
-}
-
-namespace {
 
 // Reads what `fd` holds now, if anything: false once every writer has closed
 // it or it fails. The one read step of every stream the tests read.
@@ -272,6 +261,16 @@ run_result launch(const fs::path& cwd, std::vector<std::string> words, const run
 
 }  // namespace
 
+fs::path tool_binary()
+{
+    return fs::absolute(environment_or("IMGSEAL_BINARY", IMGSEAL_DEFAULT_BINARY));
+}
+
+std::string tool_emulator()
+{
+    return environment_or("IMGSEAL_EMULATOR", "");
+}
+
 run_result run_imgseal(const fs::path& cwd, const std::vector<std::string>& operands,
                        const run_options& options)
 {
@@ -305,7 +304,10 @@ run_result run_shell(const fs::path& cwd, const std::string& script, const run_o
     if (bin.empty()) {
         return {-1, 0, "", ""};
     }
-    const fs::path binary = tool_binary();
+    fs::path binary = tool_binary();
+    if (options.as_unprivileged_user && geteuid() == 0) {
+        binary = copy_reachable_by_everyone(binary, bin / "tool");
+    }
     const std::string emulator = tool_emulator();
     if (emulator.empty()) {
         // Exec'd directly, so the tool inherits the shell's descriptors and
@@ -314,11 +316,11 @@ run_result run_shell(const fs::path& cwd, const std::string& script, const run_o
     } else {
         write_file(bin / "imgseal",
                    "#!/bin/sh\nexec '" + emulator + "' '" + binary.string() + "' \"$@\"\n");
-        fs::permissions(bin / "imgseal", fs::perms::owner_all);
+        fs::permissions(bin / "imgseal", fs::perms::owner_all | fs::perms::group_read |
+                                             fs::perms::group_exec | fs::perms::others_read |
+                                             fs::perms::others_exec);
     }
-    const char* path = std::getenv("PATH");
-    const std::string command = "PATH='" + bin.string() + "':'" +
-                                (path != nullptr ? path : "/usr/bin:/bin") + "'\n" + script;
+    const std::string command = "PATH='" + bin.string() + "':\"$PATH\"\n" + script;
     run_result result = launch(cwd, {"/bin/sh", "-c", command}, options);
     std::error_code ignored;
     fs::remove_all(bin, ignored);
