@@ -20,7 +20,6 @@
 namespace {
 
 using namespace imgseal_test;
-using Cleanup = EndToEnd;
 
 // A file-size limit of 8 blocks, as `ulimit -f 8` sets it: a seal of a MiB
 // fails partway through.

@@ -24,7 +24,6 @@
 namespace {
 
 using namespace imgseal_test;
-using Concurrency = EndToEnd;
 
 TEST_F(Concurrency, RunsSealingOneTargetAtOnceLeaveOneOfTheirImagesWhole)
 {

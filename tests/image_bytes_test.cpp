@@ -9,7 +9,6 @@
 namespace {
 
 using namespace imgseal_test;
-using ImageBytes = EndToEnd;
 
 TEST_F(ImageBytes, KnownPayloadsAreSealedByteForByte)
 {

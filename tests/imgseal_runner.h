@@ -132,9 +132,7 @@ std::uintmax_t size_or_zero(const fs::path& path);
 // still running when a test acts on it, at no cost in disk space.
 void make_sparse_file(const fs::path& path, std::uintmax_t size);
 
-// A fresh temporary folder for each test, always removed. Each suite of
-// end-to-end tests is named for the behaviour it checks and uses this
-// fixture under that name.
+// A fresh temporary folder for each test, always removed.
 class EndToEnd : public testing::Test {
 protected:
     void SetUp() override;
@@ -145,5 +143,20 @@ protected:
 
     fs::path dir;
 };
+
+// The suites, each named for the behaviour its tests check and held in the
+// file of that name, so `ctest -R '^Cleanup\.'` runs one area. They are
+// declared here once, as this fixture under each name: GoogleTest fails a
+// test whose suite's tests use more than one fixture type, as a class of the
+// same name in each file would be.
+using Operands = EndToEnd;     // the operand count, the build id, --help and --version
+using ImageBytes = EndToEnd;   // the image's bytes in a regular file, and the report
+using Refusals = EndToEnd;     // what is refused, and the line that says so
+using Cleanup = EndToEnd;      // what a failed run leaves under every name
+using Messages = EndToEnd;     // the report and failure lines, and their delivery
+using Signals = EndToEnd;      // termination signals during a seal
+using Concurrency = EndToEnd;  // other processes at work beside a seal
+using Streams = EndToEnd;      // stream targets, and the tool's own standard streams
+using Reseal = EndToEnd;       // sealing over an existing image
 
 }  // namespace imgseal_test

@@ -16,7 +16,6 @@ namespace {
 
 using namespace imgseal_test;
 using namespace std::chrono_literals;
-using Messages = EndToEnd;
 
 // A packet socket keeps each write a packet of its own, so it shows how many
 // writes the report took.

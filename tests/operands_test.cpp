@@ -9,7 +9,6 @@
 namespace {
 
 using namespace imgseal_test;
-using Operands = EndToEnd;
 
 TEST_F(Operands, WrongCountPrintsUsageAndOpensNothing)
 {

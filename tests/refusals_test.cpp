@@ -18,7 +18,6 @@
 namespace {
 
 using namespace imgseal_test;
-using Refusals = EndToEnd;
 
 TEST_F(Refusals, UnopenableTargetIsNamed)
 {

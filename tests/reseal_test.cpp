@@ -11,7 +11,6 @@
 namespace {
 
 using namespace imgseal_test;
-using Reseal = EndToEnd;
 
 ino_t inode_of(const fs::path& path)
 {

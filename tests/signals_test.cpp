@@ -14,7 +14,6 @@
 namespace {
 
 using namespace imgseal_test;
-using Signals = EndToEnd;
 
 // A payload of holes: large enough that the seal is still running when the
 // signal comes, at no cost in disk space.

@@ -23,7 +23,6 @@
 namespace {
 
 using namespace imgseal_test;
-using Streams = EndToEnd;
 
 const std::string nine = "123456789";
 
