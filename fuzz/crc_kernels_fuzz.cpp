@@ -1,6 +1,7 @@
-// Checks every bulk CRC kernel, and the one chosen for this CPU, against
-// crc_ccitt_update folded one byte at a time, over any starting CRC, any data,
-// any split into two chunks and any alignment of the data.
+// Checks every bulk CRC kernel, and the one chosen for this CPU, against the
+// tests' reference (tests/crc_reference.h, which shares no code with the
+// tool's), over any starting CRC, any data, any split into two chunks and any
+// alignment of the data. Short data is checked against the bitwise form too.
 //
 // Input layout: bytes 0-1 the starting CRC (low byte first), bytes 2-3 the
 // split point, byte 4 the alignment offset, the rest the data. Missing header
@@ -15,8 +16,8 @@
 #include <cstdlib>
 #include <span>
 
-#include "crc_ccitt.h"
 #include "crc_ccitt_kernels.h"
+#include "crc_reference.h"
 
 namespace {
 
@@ -47,13 +48,8 @@ fuzz_case parse(std::span<const std::uint8_t> input)
             header[4] % max_offset, data.first(size)};
 }
 
-std::uint16_t crc_by_update(std::uint16_t crc, std::span<const std::uint8_t> data)
-{
-    for (const std::uint8_t byte : data) {
-        crc = crc_ccitt_update(crc, byte);
-    }
-    return crc;
-}
+// Up to this length the slow bitwise form checks the table form too.
+constexpr std::size_t max_bitwise_size = 1024;
 
 void expect_equal(const char* what, std::uint16_t got, std::uint16_t want, const fuzz_case& c)
 {
@@ -70,7 +66,10 @@ void expect_equal(const char* what, std::uint16_t got, std::uint16_t want, const
 
 void check_kernels(const fuzz_case& c)
 {
-    const std::uint16_t want = crc_by_update(c.crc, c.data);
+    const std::uint16_t want = crc_by_table(c.crc, c.data);
+    if (c.data.size() <= max_bitwise_size) {
+        expect_equal("crc_by_table", want, crc_bitwise(c.crc, c.data), c);
+    }
     const std::span<const std::uint8_t> first = c.data.first(c.split);
     const std::span<const std::uint8_t> rest = c.data.subspan(c.split);
 

@@ -45,6 +45,17 @@ TEST(CrcCcitt, KnownAnswersByUpdateAndByTheFastestKernel)
     }
 }
 
+// The yardstick of every kernel test gives the catalogued values itself, in
+// both its forms.
+TEST(CrcReference, BitwiseAndTableFormsGiveTheKnownAnswers)
+{
+    for (const known_answer& answer : known_answers) {
+        SCOPED_TRACE(testing::Message() << "data of " << answer.data.size() << " bytes");
+        EXPECT_EQ(crc_bitwise(crc_ccitt_seed, bytes_of(answer.data)), answer.crc);
+        EXPECT_EQ(crc_by_table(crc_ccitt_seed, bytes_of(answer.data)), answer.crc);
+    }
+}
+
 TEST(CrcCcitt, TableFreeUpdateMatchesBitwiseForEveryCrcAndByte)
 {
     for (std::uint32_t crc = 0; crc <= 0xFFFF; ++crc) {

@@ -16,6 +16,12 @@
 #include <vector>
 
 #include "crc_ccitt.h"
+#include "crc_reference.h"
+
+// Every kernel is held to the reference in crc_reference.h, which shares no
+// code with the tool's, so a wrong constant or shift in any kernel, or in
+// crc_ccitt_update that the portable kernel and the others' tails use, fails
+// here and not only in the update's own test.
 
 namespace {
 
@@ -67,14 +73,6 @@ bool cpuinfo_lists_all(const char* wanted_flags)
         });
     }
     return false;
-}
-
-std::uint16_t crc_by_update(std::uint16_t crc, std::span<const std::uint8_t> data)
-{
-    for (const std::uint8_t byte : data) {
-        crc = crc_ccitt_update(crc, byte);
-    }
-    return crc;
 }
 
 std::vector<std::uint8_t> random_bytes(std::size_t size, std::mt19937& random)
@@ -140,7 +138,7 @@ TEST_P(CrcKernel, KnownAnswersWholeAndByteByByte)
 
 // Every length through the short path, the single-block loop, the eight-block
 // loop and the byte tail, on and off a 16-byte boundary.
-TEST_P(CrcKernel, EveryLengthAtSeveralAlignmentsMatchesByteUpdate)
+TEST_P(CrcKernel, EveryLengthAtSeveralAlignmentsMatchesTheBitwiseReference)
 {
     constexpr std::size_t max_length = 4096;
     constexpr std::size_t boundary = 16;
@@ -157,7 +155,7 @@ TEST_P(CrcKernel, EveryLengthAtSeveralAlignmentsMatchesByteUpdate)
                 FAIL() << "offset " << offset << " length " << length << " start " << start;
             }
             if (length < max_length) {
-                expected = crc_ccitt_update(expected, data[length]);
+                expected = crc_bitwise_update(expected, data[length]);
             }
         }
     }
@@ -169,6 +167,7 @@ TEST_P(CrcKernel, TwoChunksGiveTheCrcOfTheWhole)
     const std::span<const std::uint8_t> data(bytes);
     const std::uint16_t start = random_crc(random);
     const std::uint16_t whole = crc(start, data);
+    ASSERT_EQ(whole, crc_bitwise(start, data));
     for (std::size_t split = 0; split <= data.size(); ++split) {
         if (crc(crc(start, data.first(split)), data.subspan(split)) != whole) {
             FAIL() << "split at " << split;
@@ -176,14 +175,14 @@ TEST_P(CrcKernel, TwoChunksGiveTheCrcOfTheWhole)
     }
 }
 
-TEST_P(CrcKernel, LargeBuffersMatchByteUpdate)
+TEST_P(CrcKernel, LargeBuffersMatchTheTableReference)
 {
     constexpr std::size_t mebibyte = std::size_t{1} << 20U;
     const std::vector<std::uint8_t> bytes = random_bytes(2 * mebibyte + 16, random);
     for (const std::size_t length : {mebibyte, mebibyte + 143, 2 * mebibyte + 15}) {
         const std::span<const std::uint8_t> data(bytes.data() + 1, length);
         const std::uint16_t start = random_crc(random);
-        EXPECT_EQ(crc(start, data), crc_by_update(start, data)) << "length " << length;
+        EXPECT_EQ(crc(start, data), crc_by_table(start, data)) << "length " << length;
     }
 }
 

@@ -61,17 +61,6 @@ struct start_failure {
     _exit(sent == static_cast<ssize_t>(sizeof failure) ? 127 : 126);
 }
 
-void drain(int fd, std::string& into, bool& open)
-{
-    char buffer[65536];
-    const ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got > 0) {
-        into.append(buffer, static_cast<std::size_t>(got));
-    } else if (got == 0 || errno != EINTR) {
-        open = false;
-    }
-}
-
 fs::path make_folder_for_everyone(const char* name)
 {
     std::string pattern = (fs::temp_directory_path() / name).string() + "-XXXXXX";
@@ -88,7 +77,10 @@ fs::path copy_reachable_by_everyone(const fs::path& binary, const fs::path& fold
 {
     fs::path copy = folder / binary.filename();
     std::error_code error;
-    fs::copy_file(binary, copy, error);
+    fs::create_directories(folder, error);
+    if (!error) {
+        fs::copy_file(binary, copy, error);
+    }
     if (!error) {
         fs::permissions(copy,
                         fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -101,38 +93,110 @@ fs::path copy_reachable_by_everyone(const fs::path& binary, const fs::path& fold
     return copy;
 }
 
-}  // namespace
-
-fs::path tool_binary()
+// Reads what `fd` holds now, if anything: false once every writer has closed
+// it or it fails. The one read step of every stream the tests read.
+bool read_some(int fd, std::string& into, std::size_t most)
 {
-    return fs::absolute(environment_or("IMGSEAL_BINARY", IMGSEAL_DEFAULT_BINARY));
+    char buffer[65536];
+    const ssize_t got = read(fd, buffer, std::min(sizeof buffer, most));
+    if (got > 0) {
+        into.append(buffer, static_cast<std::size_t>(got));
+        return true;
+    }
+    return got < 0 && (errno == EINTR || errno == EAGAIN);
 }
 
-std::string tool_emulator()
+// The child's side of a launch: its standard streams, limits, folder, user
+// and signals as `options` ask, then the exec. Any failure is reported on
+// `report` and ends the child.
+[[noreturn]] void start_child(const std::vector<char*>& argv, const std::string& cwd,
+                              const run_options& options, int out_fd, int err_fd, int report)
 {
-    return environment_or("IMGSEAL_EMULATOR", "");
-}
-
-run_result run_imgseal(const fs::path& cwd, const std::vector<std::string>& operands,
-                       const run_options& options)
-{
-    const std::string emulator = tool_emulator();
-    fs::path binary = tool_binary();
-    fs::path tool_copy_folder;
-    if (options.as_unprivileged_user && geteuid() == 0) {
-        tool_copy_folder = make_folder_for_everyone("imgseal-tool");
-        if (tool_copy_folder.empty()) {
-            return {-1, 0, "", ""};
+    if (!options.stdout_path.empty()) {
+        out_fd = open(options.stdout_path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (out_fd < 0) {
+            fail_start(report, "open of stdout_path");
         }
-        binary = copy_reachable_by_everyone(binary, tool_copy_folder);
+    } else if (options.stdout_fd >= 0) {
+        out_fd = options.stdout_fd;
     }
-    std::vector<std::string> words;
-    words.reserve(operands.size() + 2);
-    if (!emulator.empty()) {
-        words.push_back(emulator);
+    if (dup2(out_fd, STDOUT_FILENO) != STDOUT_FILENO ||
+        dup2(err_fd, STDERR_FILENO) != STDERR_FILENO) {
+        fail_start(report, "dup2 of standard output or error");
     }
-    words.push_back(binary.string());
-    words.insert(words.end(), operands.begin(), operands.end());
+    if (options.start_without_stdin_and_stdout) {
+        close(STDIN_FILENO);
+        close(STDOUT_FILENO);
+    }
+    if (options.file_size_limit) {
+        const rlimit limit{*options.file_size_limit, *options.file_size_limit};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+            fail_start(report, "setrlimit RLIMIT_FSIZE");
+        }
+    }
+    if (options.stack_limit) {
+        const rlimit limit{*options.stack_limit, *options.stack_limit};
+        if (setrlimit(RLIMIT_STACK, &limit) != 0) {
+            fail_start(report, "setrlimit RLIMIT_STACK");
+        }
+    }
+    if (chdir(cwd.c_str()) != 0) {
+        fail_start(report, "chdir");
+    }
+    if (!options.fd3_path.empty()) {
+        const int fd = open(options.fd3_path.c_str(), O_WRONLY | O_CREAT, 0666);
+        if (fd < 0 || (fd != 3 && dup2(fd, 3) != 3)) {
+            fail_start(report, "open of fd3_path as descriptor 3");
+        }
+    }
+    if (options.as_unprivileged_user && !drop_privileges()) {
+        fail_start(report, "setuid to nobody");
+    }
+    if (options.ignored_signal != 0 && signal(options.ignored_signal, SIG_IGN) == SIG_ERR) {
+        fail_start(report, "signal");
+    }
+    if (options.blocked_signal != 0) {
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, options.blocked_signal);
+        if (sigprocmask(SIG_BLOCK, &blocked, nullptr) != 0) {
+            fail_start(report, "sigprocmask");
+        }
+    }
+    execv(argv[0], argv.data());
+    fail_start(report, "execv");
+}
+
+// Reads the child's standard output and error until both are closed, or
+// kills it once a generous limit has passed.
+void collect_output(pid_t child, int out_fd, int err_fd, run_result& result)
+{
+    bool out_open = true;
+    bool err_open = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (out_open || err_open) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(child, SIGKILL);
+            ADD_FAILURE() << "the run did not finish in time";
+            return;
+        }
+        pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+        if (poll(fds, 2, 1000) <= 0) {
+            continue;
+        }
+        if (out_open && (fds[0].revents & (POLLIN | POLLHUP)) != 0) {
+            out_open = read_some(out_fd, result.out, std::string::npos);
+        }
+        if (err_open && (fds[1].revents & (POLLIN | POLLHUP)) != 0) {
+            err_open = read_some(err_fd, result.err, std::string::npos);
+        }
+    }
+}
+
+// The one launcher: runs `words` (the program's path first) from `cwd` as
+// `options` ask, and returns how it ended and what it printed.
+run_result launch(const fs::path& cwd, std::vector<std::string> words, const run_options& options)
+{
     std::vector<char*> argv;
     argv.reserve(words.size() + 1);
     for (std::string& word : words) {
@@ -151,94 +215,22 @@ run_result run_imgseal(const fs::path& cwd, const std::vector<std::string>& oper
     const std::string cwd_text = cwd.string();
     const pid_t child = fork();
     if (child == 0) {
-        const int report = start_pipe[1];
-        int out_fd = out_pipe[1];
-        if (!options.stdout_path.empty()) {
-            out_fd = open(options.stdout_path.c_str(), O_WRONLY | O_CLOEXEC);
-            if (out_fd < 0) {
-                fail_start(report, "open of stdout_path");
-            }
-        } else if (options.stdout_fd >= 0) {
-            out_fd = options.stdout_fd;
-        }
-        if (dup2(out_fd, STDOUT_FILENO) != STDOUT_FILENO ||
-            dup2(err_pipe[1], STDERR_FILENO) != STDERR_FILENO) {
-            fail_start(report, "dup2 of standard output or error");
-        }
-        if (options.start_without_stdin_and_stdout) {
-            close(STDIN_FILENO);
-            close(STDOUT_FILENO);
-        }
-        if (options.file_size_limit) {
-            const rlimit limit{*options.file_size_limit, *options.file_size_limit};
-            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
-                fail_start(report, "setrlimit RLIMIT_FSIZE");
-            }
-        }
-        if (options.stack_limit) {
-            const rlimit limit{*options.stack_limit, *options.stack_limit};
-            if (setrlimit(RLIMIT_STACK, &limit) != 0) {
-                fail_start(report, "setrlimit RLIMIT_STACK");
-            }
-        }
-        if (chdir(cwd_text.c_str()) != 0) {
-            fail_start(report, "chdir");
-        }
-        if (!options.fd3_path.empty()) {
-            const int fd = open(options.fd3_path.c_str(), O_WRONLY | O_CREAT, 0666);
-            if (fd < 0 || (fd != 3 && dup2(fd, 3) != 3)) {
-                fail_start(report, "open of fd3_path as descriptor 3");
-            }
-        }
-        if (options.as_unprivileged_user && !drop_privileges()) {
-            fail_start(report, "setuid to nobody");
-        }
-        if (options.ignored_signal != 0 && signal(options.ignored_signal, SIG_IGN) == SIG_ERR) {
-            fail_start(report, "signal");
-        }
-        if (options.blocked_signal != 0) {
-            sigset_t blocked;
-            sigemptyset(&blocked);
-            sigaddset(&blocked, options.blocked_signal);
-            if (sigprocmask(SIG_BLOCK, &blocked, nullptr) != 0) {
-                fail_start(report, "sigprocmask");
-            }
-        }
-        execv(argv[0], argv.data());
-        fail_start(report, "execv");
+        start_child(argv, cwd_text, options, out_pipe[1], err_pipe[1], start_pipe[1]);
     }
     close(out_pipe[1]);
     close(err_pipe[1]);
     close(start_pipe[1]);
-    std::thread alongside;
-    if (child > 0 && options.while_running) {
-        alongside = std::thread(options.while_running, child);
-    }
-
     run_result result{-1, 0, "", ""};
-    bool out_open = child > 0;
-    bool err_open = child > 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (out_open || err_open) {
-        pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(child, SIGKILL);
-            ADD_FAILURE() << "imgseal did not finish in time";
-            break;
+    std::thread alongside;
+    if (child > 0) {
+        if (options.while_running) {
+            alongside = std::thread(options.while_running, child);
         }
-        if (poll(fds, 2, 1000) <= 0) {
-            continue;
-        }
-        if (out_open && (fds[0].revents & (POLLIN | POLLHUP)) != 0) {
-            drain(out_pipe[0], result.out, out_open);
-        }
-        if (err_open && (fds[1].revents & (POLLIN | POLLHUP)) != 0) {
-            drain(err_pipe[0], result.err, err_open);
-        }
+        collect_output(child, out_pipe[0], err_pipe[0], result);
     }
     close(out_pipe[0]);
     close(err_pipe[0]);
-    // Joined before the tool is reaped: until then its process id can't be
+    // Joined before the child is reaped: until then its process id can't be
     // taken by another process that the thread might signal.
     if (alongside.joinable()) {
         alongside.join();
@@ -251,15 +243,10 @@ run_result run_imgseal(const fs::path& cwd, const std::vector<std::string>& oper
     }
     start_failure failure{};
     if (read(start_pipe[0], &failure, sizeof failure) == static_cast<ssize_t>(sizeof failure)) {
-        ADD_FAILURE() << "imgseal could not be started: " << failure.step << " of "
-                      << testing::PrintToString(words)
+        ADD_FAILURE() << "could not start " << testing::PrintToString(words) << ": " << failure.step
                       << " failed: " << std::strerror(failure.error);
     }
     close(start_pipe[0]);
-    if (!tool_copy_folder.empty()) {
-        std::error_code ignored;
-        fs::remove_all(tool_copy_folder, ignored);
-    }
     if (WIFEXITED(wait_status)) {
         result.status = WEXITSTATUS(wait_status);
     }
@@ -269,6 +256,74 @@ run_result run_imgseal(const fs::path& cwd, const std::vector<std::string>& oper
     if (!options.messages_on_stderr) {
         EXPECT_EQ(result.err, "") << "nothing may go to standard error";
     }
+    return result;
+}
+
+}  // namespace
+
+fs::path tool_binary()
+{
+    return fs::absolute(environment_or("IMGSEAL_BINARY", IMGSEAL_DEFAULT_BINARY));
+}
+
+std::string tool_emulator()
+{
+    return environment_or("IMGSEAL_EMULATOR", "");
+}
+
+run_result run_imgseal(const fs::path& cwd, const std::vector<std::string>& operands,
+                       const run_options& options)
+{
+    fs::path binary = tool_binary();
+    fs::path tool_copy_folder;
+    if (options.as_unprivileged_user && geteuid() == 0) {
+        tool_copy_folder = make_folder_for_everyone("imgseal-tool");
+        if (tool_copy_folder.empty()) {
+            return {-1, 0, "", ""};
+        }
+        binary = copy_reachable_by_everyone(binary, tool_copy_folder);
+    }
+    std::vector<std::string> words;
+    if (const std::string emulator = tool_emulator(); !emulator.empty()) {
+        words.push_back(emulator);
+    }
+    words.push_back(binary.string());
+    words.insert(words.end(), operands.begin(), operands.end());
+    run_result result = launch(cwd, std::move(words), options);
+    if (!tool_copy_folder.empty()) {
+        std::error_code ignored;
+        fs::remove_all(tool_copy_folder, ignored);
+    }
+    return result;
+}
+
+run_result run_shell(const fs::path& cwd, const std::string& script, const run_options& options)
+{
+    // A folder of its own beside the test's, so the script's `ls` sees none of it.
+    const fs::path bin = make_folder_for_everyone("imgseal-bin");
+    if (bin.empty()) {
+        return {-1, 0, "", ""};
+    }
+    fs::path binary = tool_binary();
+    if (options.as_unprivileged_user && geteuid() == 0) {
+        binary = copy_reachable_by_everyone(binary, bin / "tool");
+    }
+    const std::string emulator = tool_emulator();
+    if (emulator.empty()) {
+        // Exec'd directly, so the tool inherits the shell's descriptors and
+        // limits and nothing else.
+        fs::create_symlink(binary, bin / "imgseal");
+    } else {
+        write_file(bin / "imgseal",
+                   "#!/bin/sh\nexec '" + emulator + "' '" + binary.string() + "' \"$@\"\n");
+        fs::permissions(bin / "imgseal", fs::perms::owner_all | fs::perms::group_read |
+                                             fs::perms::group_exec | fs::perms::others_read |
+                                             fs::perms::others_exec);
+    }
+    const std::string command = "PATH='" + bin.string() + "':\"$PATH\"\n" + script;
+    run_result result = launch(cwd, {"/bin/sh", "-c", command}, options);
+    std::error_code ignored;
+    fs::remove_all(bin, ignored);
     return result;
 }
 
@@ -331,6 +386,19 @@ std::uint16_t crc_of(const std::string& data)
     return crc_by_table(0xFFFF, {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
 }
 
+std::uint16_t crc_of_zeros(std::size_t size)
+{
+    const std::string zeros(mib, '\0');
+    std::uint16_t crc = 0xFFFF;
+    for (std::size_t done = 0; done < size; done += mib) {
+        crc = crc_by_table(
+            crc, {reinterpret_cast<const std::uint8_t*>(zeros.data()), std::min(mib, size - done)});
+    }
+    return crc;
+}
+
+namespace {
+
 std::string hex4(std::uint16_t value)
 {
     char text[8];
@@ -338,10 +406,46 @@ std::string hex4(std::uint16_t value)
     return text;
 }
 
+}  // namespace
+
 std::string success_output(std::size_t length, std::uint16_t crc, const std::string& target)
 {
     return "\r\nPayload length " + std::to_string(length) + "\r\nWritten CRC 0x" + hex4(crc) +
            " to file " + target + "\r\n";
+}
+
+std::string open_failure_output(const std::string& name)
+{
+    return "Unable to open file " + name + "\r\n";
+}
+
+std::string too_large_output(const std::string& payload)
+{
+    return "Payload file " + payload + " is too large\r\n";
+}
+
+std::string is_the_payload_output(const std::string& target)
+{
+    return "Target file " + target + " is the payload file\r\n";
+}
+
+std::string write_failure_output(std::size_t length, const std::string& target,
+                                 const std::string& error)
+{
+    return "\r\nPayload length " + std::to_string(length) + "\r\nUnable to write file " + target +
+           ": " + error + "\r\n";
+}
+
+std::string changed_output(std::size_t length, const std::string& payload)
+{
+    return "\r\nPayload length " + std::to_string(length) + "\r\nPayload file " + payload +
+           " changed while being read\r\n";
+}
+
+std::string shrank_output(std::size_t length, const std::string& payload)
+{
+    return "\r\nPayload length " + std::to_string(length) + "\r\nPayload file " + payload +
+           " shrank while being read\r\n";
 }
 
 void write_file(const fs::path& path, const std::string& data)
@@ -378,6 +482,18 @@ std::optional<std::string> read_file(const fs::path& path)
     std::ostringstream contents;
     contents << in.rdbuf();
     return std::move(contents).str();
+}
+
+std::string file_or_missing(const fs::path& path)
+{
+    return read_file(path).value_or("<missing>");
+}
+
+std::uintmax_t size_or_zero(const fs::path& path)
+{
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(path, error);
+    return error ? 0 : size;
 }
 
 void EndToEnd::SetUp()
@@ -428,6 +544,30 @@ void make_sparse_file(const fs::path& path, std::uintmax_t size)
     }
 }
 
+bool read_stream(int fd, std::string& into, const stream_read& how)
+{
+    const auto deadline = std::chrono::steady_clock::now() + how.time_limit;
+    while (into.size() < how.limit) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "a read of the tool's output did not end in time";
+            return false;
+        }
+        pollfd readable{fd, POLLIN, 0};
+        if (poll(&readable, 1, 100) <= 0) {
+            continue;
+        }
+        if (!read_some(fd, into, std::min(how.piece, how.limit - into.size()))) {
+            break;
+        }
+    }
+    return true;
+}
+
+std::jthread read_stream_aside(int fd, std::string& into, const stream_read& how)
+{
+    return std::jthread([fd, &into, how] { (void)read_stream(fd, into, how); });
+}
+
 std::jthread read_fifo(const fs::path& fifo, std::string& into, std::size_t limit)
 {
     // Opened without waiting for a writer. Until a writer has come, poll
@@ -437,25 +577,8 @@ std::jthread read_fifo(const fs::path& fifo, std::string& into, std::size_t limi
         ADD_FAILURE() << "can't open " << fifo << " for reading: " << std::strerror(errno);
         return {};
     }
-    return std::jthread([fd, &into, limit, fifo] {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        char buffer[65536];
-        while (into.size() < limit) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ADD_FAILURE() << "the read of " << fifo << " did not end in time";
-                break;
-            }
-            pollfd readable{fd, POLLIN, 0};
-            if (poll(&readable, 1, 1000) <= 0) {
-                continue;
-            }
-            const ssize_t got = read(fd, buffer, std::min(sizeof buffer, limit - into.size()));
-            if (got > 0) {
-                into.append(buffer, static_cast<std::size_t>(got));
-            } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-                break;
-            }
-        }
+    return std::jthread([fd, &into, limit] {
+        (void)read_stream(fd, into, {.limit = limit});
         close(fd);
     });
 }

@@ -1,0 +1,251 @@
+// What a failed run leaves: no half image under any name, the previous image
+// kept where nothing of it was written yet, and links, other names and
+// descriptors' names treated as the file they lead to.
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "imgseal_runner.h"
+
+namespace {
+
+using namespace imgseal_test;
+
+// A file-size limit of 8 blocks, as `ulimit -f 8` sets it: a seal of a MiB
+// fails partway through.
+constexpr rlim_t eight_blocks = rlim_t{8} * 512;
+
+TEST_F(Cleanup, FailedWritesAreReportedAndLeaveNoImage)
+{
+    const std::string payload = random_bytes(mib, 2);
+    write_file(dir / "payload.bin", payload);
+
+    // The device is full from the first byte; it is not a file to remove.
+    run_result result = run_imgseal(dir, {"payload.bin", "258", "/dev/full"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, write_failure_output(mib, "/dev/full", "No space left on device"));
+    EXPECT_TRUE(fs::exists("/dev/full"));
+
+    // `ulimit -f 8`: the image outgrows the limit partway through.
+    result =
+        run_imgseal(dir, {"payload.bin", "258", "image.bin"}, {.file_size_limit = eight_blocks});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, write_failure_output(mib, "image.bin", "File too large"));
+    EXPECT_FALSE(fs::exists(dir / "image.bin"));
+
+    // A reader that stops early; the image can't all be delivered.
+    ASSERT_EQ(mkfifo((dir / "image.fifo").c_str(), 0600), 0);
+    std::string first_byte;
+    std::jthread reader = read_fifo(dir / "image.fifo", first_byte, 1);
+    result = run_imgseal(dir, {"payload.bin", "258", "image.fifo"});
+    finish_fifo_read(reader, dir / "image.fifo");
+    EXPECT_EQ(first_byte, bytes({0x02})) << "the reader's one byte: the build id's low byte";
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, write_failure_output(mib, "image.fifo", "Broken pipe"));
+}
+
+// Each case under `ulimit -f 8`, in turn in one folder.
+TEST_F(Cleanup, FailedSealLeavesNoPartialImageUnderAnyName)
+{
+    write_file(dir / "payload.bin", random_bytes(mib, 5));
+    fs::create_directory(dir / "out");
+    struct failing_seal {
+        const char* what;
+        std::string target;
+        std::string fd3_path;
+        std::function<void()> set_up;
+        std::function<void()> check;
+    };
+    const auto previous_image_gone = [&] { EXPECT_FALSE(fs::exists(dir / "image.bin")); };
+    const auto previous_image = [&] { write_file(dir / "image.bin", "previous image"); };
+    const failing_seal cases[] = {
+        {"a symbolic link is left dangling, not pointing at an emptied file", "fw.img", "",
+         [&] { fs::create_symlink("out/fw.img", dir / "fw.img"); },
+         [&] {
+             EXPECT_TRUE(fs::is_symlink(dir / "fw.img"));
+             EXPECT_FALSE(fs::exists(dir / "out/fw.img"));
+         }},
+        {"another name of the same file keeps it, empty", "image.bin", "",
+         [&] {
+             previous_image();
+             fs::create_hard_link(dir / "image.bin", dir / "out/also.bin");
+         },
+         [&] {
+             previous_image_gone();
+             EXPECT_EQ(read_file(dir / "out/also.bin"), "");
+         }},
+        {"a descriptor's name reaches the file it was opened on", "/dev/fd/3", "image.bin",
+         previous_image, previous_image_gone},
+        {"a descriptor's name reaches the file it was opened on", "/proc/self/fd/3", "image.bin",
+         previous_image, previous_image_gone},
+    };
+    for (const failing_seal& failing : cases) {
+        SCOPED_TRACE(failing.what + (": " + failing.target));
+        failing.set_up();
+        const run_result result =
+            run_imgseal(dir, {"payload.bin", "258", failing.target},
+                        {.file_size_limit = eight_blocks, .fd3_path = failing.fd3_path});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, write_failure_output(mib, failing.target, "File too large"));
+        failing.check();
+    }
+}
+
+TEST_F(Cleanup, FailedSealEmptiesAnImageItMayNotRemove)
+{
+    if (const std::string unreachable = open_folder_to_everyone(); !unreachable.empty()) {
+        GTEST_SKIP() << unreachable;
+    }
+    write_file(dir / "payload.bin", random_bytes(mib, 6));
+    const fs::path locked = dir / "locked";
+    fs::create_directory(locked);
+    write_file(locked / "fw.img", "previous image");
+    fs::permissions(locked / "fw.img", fs::perms::all & ~fs::perms::owner_exec &
+                                           ~fs::perms::group_exec & ~fs::perms::others_exec);
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read |
+                                fs::perms::others_exec);
+    const run_result result =
+        run_imgseal(dir, {"payload.bin", "258", "locked/fw.img"},
+                    {.file_size_limit = eight_blocks, .as_unprivileged_user = true});
+    fs::permissions(locked, fs::perms::owner_all);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, write_failure_output(mib, "locked/fw.img", "File too large"));
+    EXPECT_EQ(read_file(locked / "fw.img"), "");
+}
+
+// From a working folder deeper than PATH_MAX, the target's path can't be
+// resolved; the name as given still names the half image, and goes.
+TEST_F(Cleanup, FailedSealRemovesItsTargetWhereThePathCantBeResolved)
+{
+    const std::string script = R"(
+top=$PWD
+mkdir deep && cd deep || exit 90
+level=$(printf 'd%.0s' $(seq 250))
+for i in $(seq 20); do mkdir "$level" && cd -P "$level" || exit 91; done
+head -c 1048576 /dev/zero > payload.bin
+printf 'previous image' > old.img
+for target in new.img old.img; do
+    (ulimit -f 8; exec imgseal payload.bin 258 "$target" >> "$top/out.txt")
+    echo $? >> "$top/status.txt"
+done
+ls > "$top/left.txt"
+cd "$top" && rm -rf deep
+)";
+    ASSERT_EQ(run_shell(dir, script).status, 0);
+    EXPECT_EQ(file_or_missing(dir / "status.txt"), "1\n1\n");
+    EXPECT_EQ(file_or_missing(dir / "out.txt"),
+              write_failure_output(mib, "new.img", "File too large") +
+                  write_failure_output(mib, "old.img", "File too large"));
+    EXPECT_EQ(file_or_missing(dir / "left.txt"), "payload.bin\n");
+}
+
+// Every descriptor the run needs is had before the image is touched.
+TEST_F(Cleanup, TooFewDescriptorsLeaveThePreviousImageAsItWas)
+{
+    if (!tool_emulator().empty()) {
+        GTEST_SKIP() << "an emulator needs descriptors of its own under the limit";
+    }
+    write_file(dir / "nine.bin", "123456789");
+    write_file(dir / "fw.img", "previous image");
+    EXPECT_EQ(run_shell(dir, "(ulimit -n 5; exec imgseal nine.bin 258 fw.img) > out.txt").status,
+              1);
+    EXPECT_EQ(file_or_missing(dir / "out.txt"), open_failure_output("fw.img"));
+    EXPECT_EQ(file_or_missing(dir / "fw.img"), "previous image");
+
+    // A file made through a dangling symbolic link goes again; the link stays.
+    fs::create_directory(dir / "out");
+    fs::create_symlink("out/new.img", dir / "new.img");
+    EXPECT_EQ(run_shell(dir, "(ulimit -n 5; exec imgseal nine.bin 258 new.img) > out.txt").status,
+              1);
+    EXPECT_EQ(file_or_missing(dir / "out.txt"), open_failure_output("new.img"));
+    EXPECT_TRUE(fs::is_symlink(dir / "new.img"));
+    EXPECT_FALSE(fs::exists(dir / "out/new.img"));
+}
+
+bool run_command(const std::string& command)
+{
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Writes `file` until the file system has no room left, then gives back
+// `left_free` bytes of it.
+void fill_file_system(const fs::path& file, std::size_t left_free)
+{
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const std::string block(std::size_t{64} * 1024, 'f');
+    off_t written = 0;
+    ssize_t got = 0;
+    while ((got = write(fd, block.data(), block.size())) > 0) {
+        written += got;
+    }
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(ftruncate(fd, written - static_cast<off_t>(left_free)), 0);
+    close(fd);
+}
+
+std::set<std::string> names_in(const fs::path& folder)
+{
+    std::set<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+// A new target on an ext4 file system with room for less than the image.
+// The space is asked for as a whole before anything is written, so the run
+// fails without reading a byte of the payload (whose access time the mount
+// keeps strictly) and leaves no file behind.
+TEST_F(Cleanup, NewTargetOnAFullExt4FileSystemFailsBeforeAnyByteIsWritten)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "mounting a file system needs root";
+    }
+    if (!run_command("mkfs.ext4 -V")) {
+        GTEST_SKIP() << "mkfs.ext4 is not installed (e2fsprogs)";
+    }
+    const fs::path backing = dir / "ext4.img";
+    const fs::path mounted = dir / "mnt";
+    make_sparse_file(backing, 16 * mib);
+    fs::create_directory(mounted);
+    ASSERT_TRUE(run_command("mkfs.ext4 -q -F " + backing.string()));
+    if (!run_command("mount -o loop,strictatime " + backing.string() + " " + mounted.string())) {
+        GTEST_SKIP() << "no loop device or ext4 mount here";
+    }
+
+    const std::string payload = random_bytes(4 * mib, 25);
+    write_file(mounted / "payload.bin", payload);
+    const timespec long_ago[2] = {{1000, 0}, {1000, 0}};  // access and modification
+    EXPECT_EQ(utimensat(AT_FDCWD, (mounted / "payload.bin").c_str(), long_ago, 0), 0);
+    fill_file_system(mounted / "filler", mib);
+    const std::set<std::string> names_before = names_in(mounted);
+
+    const run_result result = run_imgseal(mounted, {"payload.bin", "258", "fw.img"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, write_failure_output(4 * mib, "fw.img", "No space left on device"));
+    EXPECT_EQ(names_in(mounted), names_before);
+    struct stat status {};
+    EXPECT_EQ(stat((mounted / "payload.bin").c_str(), &status), 0);
+    EXPECT_EQ(status.st_atim.tv_sec, 1000) << "the payload was read";
+
+    // With the filler gone, the same run seals.
+    fs::remove(mounted / "filler");
+    const run_result sealed = run_imgseal(mounted, {"payload.bin", "258", "fw.img"});
+    EXPECT_EQ(sealed.status, 0);
+    EXPECT_TRUE(read_file(mounted / "fw.img") == image_of(payload));
+
+    EXPECT_EQ(umount2(mounted.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+}
+
+}  // namespace

@@ -1,0 +1,230 @@
+// Other processes at work beside a seal: other runs sealing the same target,
+// a holder of the target's lock, a holder of a lease on the payload, and
+// writers that change the payload while it is read.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "imgseal_runner.h"
+
+namespace {
+
+using namespace imgseal_test;
+
+TEST_F(Concurrency, RunsSealingOneTargetAtOnceLeaveOneOfTheirImagesWhole)
+{
+    const std::size_t sizes[] = {10, 3 * mib, 8 * mib + 1, mib, 5 * mib + 3, 17};
+    std::vector<std::string> images;
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+        const std::string payload = random_bytes(sizes[i], static_cast<unsigned>(i));
+        write_file(dir / ("payload" + std::to_string(i)), payload);
+        images.push_back(image_of(payload));
+    }
+    std::vector<run_result> results(std::size(sizes));
+    std::vector<std::thread> runs;
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+        runs.emplace_back([&, i] {
+            results[i] = run_imgseal(dir, {"payload" + std::to_string(i), "258", "fw.img"});
+        });
+    }
+    for (std::thread& run : runs) {
+        run.join();
+    }
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+        EXPECT_EQ(results[i].status, 0);
+        EXPECT_EQ(results[i].out, success_output(sizes[i], crc_of(images[i].substr(4)), "fw.img"));
+    }
+    const std::optional<std::string> final_image = read_file(dir / "fw.img");
+    ASSERT_TRUE(final_image);
+    EXPECT_NE(std::find(images.begin(), images.end(), *final_image), images.end())
+        << "fw.img is " << final_image->size() << " bytes, none of the images";
+}
+
+// Whether `tool` waits for a lock, as /proc/locks shows a blocked request:
+// "1: -> FLOCK  ADVISORY  WRITE <pid> <device>:<inode> 0 EOF".
+bool waits_for_a_lock(pid_t tool)
+{
+    std::istringstream locks(read_file("/proc/locks").value_or(""));
+    std::string line;
+    while (std::getline(locks, line)) {
+        std::istringstream words(line);
+        std::string number, arrow, kind, mode, access, pid;
+        words >> number >> arrow >> kind >> mode >> access >> pid;
+        if (arrow == "->" && pid == std::to_string(tool)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Another run holds the target's lock; while it does, the file may be
+// removed or replaced under the same name, as a failed or a later run does.
+TEST_F(Concurrency, RunWaitsForTheTargetsLockThenWritesTheFileItsPathNames)
+{
+    write_file(dir / "payload.bin", "123456789");
+    const fs::path target = dir / "fw.img";
+    enum class meanwhile { kept, removed, replaced };
+    for (const meanwhile change : {meanwhile::kept, meanwhile::removed, meanwhile::replaced}) {
+        SCOPED_TRACE(static_cast<int>(change));
+        write_file(target, "previous image");
+        const int holder = open(target.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_EQ(flock(holder, LOCK_EX), 0);
+        const auto release_once_it_waits = [&](pid_t tool) {
+            EXPECT_TRUE(wait_while_running(tool, [tool] { return waits_for_a_lock(tool); }))
+                << "the run never waited for the lock";
+            EXPECT_EQ(read_file(target), "previous image") << "written while the lock was held";
+            if (change != meanwhile::kept) {
+                fs::remove(target);
+            }
+            if (change == meanwhile::replaced) {
+                write_file(dir / "new.img", "another run's image");
+                fs::rename(dir / "new.img", target);
+            }
+            close(holder);
+        };
+        const run_result result = run_imgseal(dir, {"payload.bin", "258", "fw.img"},
+                                              {.while_running = release_once_it_waits});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, success_output(9, 0x6F91, "fw.img"));
+        EXPECT_EQ(read_file(target), image_of("123456789"));
+    }
+}
+
+TEST_F(Concurrency, PayloadUnderAWriteLeaseIsSealedOnceTheHolderLetsGo)
+{
+    write_file(dir / "payload.bin", "123456789");
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    const std::string payload_path = (dir / "payload.bin").string();
+    const pid_t holder = fork();
+    if (holder == 0) {
+        // The holder is told of the tool's open by SIGIO, kept pending here
+        // and waited for: the lease is let go only once the tool waits for it.
+        sigset_t lease_break;
+        sigemptyset(&lease_break);
+        sigaddset(&lease_break, SIGIO);
+        const int fd = open(payload_path.c_str(), O_RDONLY);
+        const bool taken = sigprocmask(SIG_BLOCK, &lease_break, nullptr) == 0 && fd >= 0 &&
+                           fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+        char news = taken ? 'y' : 'n';
+        if (write(ready[1], &news, 1) != 1 || !taken) {
+            _exit(1);
+        }
+        const timespec limit{60, 0};
+        news = sigtimedwait(&lease_break, nullptr, &limit) == SIGIO ? 'b' : 't';
+        fcntl(fd, F_SETLEASE, F_UNLCK);
+        _exit(write(ready[1], &news, 1) == 1 ? 0 : 1);
+    }
+    close(ready[1]);
+    char taken = 'n';
+    if (read(ready[0], &taken, 1) != 1 || taken != 'y') {
+        close(ready[0]);
+        waitpid(holder, nullptr, 0);
+        GTEST_SKIP() << "no write lease can be taken here";
+    }
+    const run_result result = run_imgseal(dir, {"payload.bin", "258", "image.bin"});
+    char broken = 'n';
+    EXPECT_EQ(read(ready[0], &broken, 1), 1);
+    EXPECT_EQ(broken, 'b') << "the lease holder was never told of the tool's open";
+    close(ready[0]);
+    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, success_output(9, 0x6F91, "image.bin"));
+    EXPECT_EQ(read_file(dir / "image.bin"), image_of("123456789"));
+}
+
+// While another process rewrites the payload, every run either seals an
+// image whose header matches its payload or fails, and then leaves no
+// regular-file image. A stream is written in two passes, which can differ.
+TEST_F(Concurrency, PayloadRewrittenDuringTheRunNeverYieldsAMismatchedImage)
+{
+    const std::size_t size = 32 * mib;
+    write_file(dir / "payload.bin", random_bytes(size, 3));
+    ASSERT_EQ(mkfifo((dir / "image.fifo").c_str(), 0600), 0);
+    const int fd = open((dir / "payload.bin").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    // A jthread: a failed check below ends the test, and with it this thread.
+    std::jthread rewriter([&](const std::stop_token& stop) {
+        std::mt19937 generator(4);
+        while (!stop.stop_requested()) {
+            const auto word = static_cast<std::uint32_t>(generator());
+            const off_t at = static_cast<off_t>(generator() % (size - sizeof word));
+            EXPECT_EQ(pwrite(fd, &word, sizeof word, at), static_cast<ssize_t>(sizeof word));
+        }
+    });
+    for (const std::string target : {"image.bin", "image.fifo"}) {
+        SCOPED_TRACE(target);
+        const bool streamed = target == "image.fifo";
+        int refused = 0;
+        for (int run = 0; run < 4; ++run) {
+            std::optional<std::string> image;
+            std::string received;
+            std::jthread reader;
+            if (streamed) {
+                reader = read_fifo(dir / target, received);
+            }
+            const run_result result = run_imgseal(dir, {"payload.bin", "258", target});
+            if (streamed) {
+                finish_fifo_read(reader, dir / target);
+                image = received;
+            } else {
+                image = read_file(dir / target);
+            }
+            if (result.status == 0) {
+                if (!image || image->size() != size + 4) {
+                    ADD_FAILURE() << "run " << run << " sealed, but the image is "
+                                  << (image ? std::to_string(image->size()) + " bytes" : "missing");
+                    continue;
+                }
+                const std::uint16_t crc = crc_of(image->substr(4));
+                EXPECT_EQ(image->substr(0, 4), header_bytes(0x0102, crc));
+                EXPECT_EQ(result.out, success_output(size, crc, target));
+            } else {
+                ++refused;
+                EXPECT_EQ(result.status, 1);
+                EXPECT_EQ(result.out, changed_output(size, "payload.bin"));
+                EXPECT_TRUE(streamed || !image);
+            }
+        }
+        RecordProperty(streamed ? "refused_streamed_runs" : "refused_runs", refused);
+    }
+    rewriter.request_stop();
+    rewriter.join();
+    close(fd);
+}
+
+// A payload a generator is still appending to.
+TEST_F(Concurrency, PayloadAppendedToDuringTheRunIsRefusedAndLeavesNoImage)
+{
+    make_sparse_file(dir / "payload.bin", 512 * mib);
+    const fs::path image = dir / "image.bin";
+    const run_result result = run_imgseal(
+        dir, {"payload.bin", "258", "image.bin"}, {.while_running = [&](pid_t tool) {
+            wait_while_running(tool, [&] {
+                std::error_code missing;
+                return fs::exists(image, missing);
+            });
+            const int appender = open((dir / "payload.bin").c_str(), O_WRONLY | O_APPEND);
+            EXPECT_EQ(write(appender, "x", 1), 1);
+            close(appender);
+        }});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, changed_output(512 * mib, "payload.bin"));
+    EXPECT_FALSE(fs::exists(image));
+}
+
+}  // namespace

@@ -1,0 +1,279 @@
+// Targets that are streams, and the tool's own standard streams: a FIFO, a
+// pipe, a socket or a block device as the target, standard output as the
+// target, shared with standard error, closed, or impossible to put in place.
+
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "imgseal_runner.h"
+
+namespace {
+
+using namespace imgseal_test;
+
+const std::string nine = "123456789";
+
+TEST_F(Streams, FifoTargetReceivesTheWholeImageInOrder)
+{
+    const std::string payload = random_bytes(3 * mib + 7, 1);
+    write_file(dir / "payload.bin", payload);
+    ASSERT_EQ(mkfifo((dir / "image.fifo").c_str(), 0600), 0);
+    std::string received;
+    std::jthread reader = read_fifo(dir / "image.fifo", received);
+    const run_result result = run_imgseal(dir, {"payload.bin", "258", "image.fifo"});
+    finish_fifo_read(reader, dir / "image.fifo");
+    const std::uint16_t crc = crc_of(payload);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, success_output(payload.size(), crc, "image.fifo"));
+    EXPECT_TRUE(received == header_bytes(0x0102, crc) + payload);
+}
+
+// A pipe as the target, of the default size or made smaller by the caller,
+// is grown to take a whole chunk and delivers every image whole and in
+// order to a reader that takes small pieces.
+TEST_F(Streams, PipeTargetIsGrownAndGetsEveryImageWhole)
+{
+    const std::size_t sizes[] = {0, 1, mib - 1, mib + 1, 5 * mib + 7};
+    for (const int pipe_size : {0, 16 * 1024}) {
+        for (const std::size_t size : sizes) {
+            SCOPED_TRACE(testing::Message() << size << " bytes, pipe of " << pipe_size);
+            const std::string payload = random_bytes(size, static_cast<unsigned>(size));
+            write_file(dir / "payload.bin", payload);
+            int ends[2];
+            ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+            if (pipe_size != 0) {
+                ASSERT_EQ(fcntl(ends[1], F_SETPIPE_SZ, pipe_size), pipe_size);
+            }
+            std::string received;
+            std::jthread reader = read_stream_aside(ends[0], received, {.piece = 4096});
+            const run_result result =
+                run_imgseal(dir, {"payload.bin", "258", "/dev/stdout"},
+                            {.stdout_fd = ends[1], .messages_on_stderr = true});
+            const int size_after = fcntl(ends[1], F_GETPIPE_SZ);
+            close(ends[1]);
+            reader.join();
+            close(ends[0]);
+            EXPECT_EQ(result.status, 0);
+            EXPECT_EQ(result.err, success_output(size, crc_of(payload), "/dev/stdout"));
+            EXPECT_TRUE(received == image_of(payload));
+            EXPECT_EQ(size_after, static_cast<int>(mib));
+        }
+    }
+}
+
+TEST_F(Streams, TargetThatIsStandardOutputGetsTheImageAlone)
+{
+    write_file(dir / "nine.bin", nine);
+    const std::string image = image_of(nine);
+    const std::string so_img = (dir / "so.img").string();
+
+    // Standard output a file, named as /dev/stdout and by its own name.
+    for (const std::string target : {"/dev/stdout", "so.img"}) {
+        SCOPED_TRACE(target);
+        write_file(so_img, "");
+        const run_result result = run_imgseal(dir, {"nine.bin", "258", target},
+                                              {.stdout_path = so_img, .messages_on_stderr = true});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, success_output(9, 0x6F91, target));
+        EXPECT_EQ(read_file(so_img), image);
+    }
+
+    // Standard output a pipe: the reader gets the image and nothing else.
+    run_result result =
+        run_imgseal(dir, {"nine.bin", "258", "/dev/stdout"}, {.messages_on_stderr = true});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, image);
+    EXPECT_EQ(result.err, success_output(9, 0x6F91, "/dev/stdout"));
+
+    // A failure is reported on standard error too.
+    result = run_imgseal(dir, {"nine.bin", "258", "/dev/stdout"},
+                         {.stdout_path = "/dev/full", .messages_on_stderr = true});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, write_failure_output(9, "/dev/stdout", "No space left on device"));
+}
+
+TEST_F(Streams, StandardOutputSocketTakesTheImageThroughItsDescriptor)
+{
+    write_file(dir / "nine.bin", nine);
+    for (const std::string name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
+        SCOPED_TRACE(name);
+        int ends[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        std::string received;
+        std::jthread reader = read_stream_aside(ends[0], received);
+        const run_result result = run_imgseal(dir, {"nine.bin", "258", name},
+                                              {.stdout_fd = ends[1], .messages_on_stderr = true});
+        close(ends[1]);
+        reader.join();
+        close(ends[0]);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(received, image_of(nine));
+        EXPECT_EQ(result.err, success_output(9, 0x6F91, name));
+    }
+}
+
+TEST_F(Streams, ImageSharedWithBothStandardStreamsHoldsTheImageAlone)
+{
+    write_file(dir / "nine.bin", nine);
+    // The messages can go nowhere: the status alone tells the outcome.
+    for (const std::string script : {
+             "imgseal nine.bin 258 /dev/stdout > fw.img 2>&1",
+             "imgseal nine.bin 258 fw.img > fw.img 2>&1",
+             "{ imgseal nine.bin 258 /dev/stdout; echo $? > status; } 2>&1 | cat > fw.img; "
+             "exit $(cat status)",
+         }) {
+        SCOPED_TRACE(script);
+        fs::remove(dir / "fw.img");
+        EXPECT_EQ(run_shell(dir, script).status, 0);
+        EXPECT_EQ(file_or_missing(dir / "fw.img"), image_of(nine));
+    }
+}
+
+TEST_F(Streams, RefusedRunNeverWritesIntoStandardOutputAsTarget)
+{
+    write_file(dir / "nine.bin", nine);
+    for (const std::string name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(run_shell(dir, "imgseal missing.bin 258 " + name + " > fw.img 2> err.txt").status,
+                  1);
+        EXPECT_EQ(file_or_missing(dir / "fw.img"), "");
+        EXPECT_EQ(file_or_missing(dir / "err.txt"), open_failure_output("missing.bin"));
+
+        // Standard output appends to the payload itself.
+        EXPECT_EQ(run_shell(dir, "imgseal nine.bin 258 " + name + " >> nine.bin 2> err.txt").status,
+                  1);
+        EXPECT_EQ(file_or_missing(dir / "nine.bin"), nine);
+        EXPECT_EQ(file_or_missing(dir / "err.txt"), is_the_payload_output(name));
+    }
+}
+
+// With descriptors 0 and 1 closed, the files the tool opens must not take
+// their places, or the report would be written into the image.
+TEST_F(Streams, ClosedStandardStreamsKeepTheReportOutOfTheImage)
+{
+    write_file(dir / "payload.bin", nine);
+    const run_result result = run_imgseal(dir, {"payload.bin", "258", "image.bin"},
+                                          {.start_without_stdin_and_stdout = true});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(read_file(dir / "image.bin"), header_bytes(0x0102, 0x6F91) + nine);
+}
+
+// With standard input and output closed and no /dev/null to put in their
+// place (a minimal chroot), the payload and the target would take them,
+// and the report would land in the image.
+TEST_F(Streams, StandardStreamsThatCantBePutInPlaceStopTheRunFirst)
+{
+    if (geteuid() != 0 || std::system("unshare -m true 2>/dev/null") != 0) {
+        GTEST_SKIP() << "needs root and unshare to hide /dev/null in a mount namespace";
+    }
+    write_file(dir / "nine.bin", nine);
+    EXPECT_EQ(run_shell(dir,
+                        "unshare -m sh -c 'mount -t tmpfs none /dev && "
+                        "exec imgseal nine.bin 258 fw.img <&- >&-'")
+                  .status,
+              1);
+    EXPECT_FALSE(fs::exists(dir / "fw.img"));
+}
+
+struct loop_device {
+    std::string path;
+    int fd;  // -1 when none could be set up
+};
+
+// Another process (another test run, say) may take the free device between
+// asking for it and binding it; then another is asked for.
+loop_device attach_loop_device(const fs::path& backing)
+{
+    const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    const int backing_fd = open(backing.c_str(), O_RDWR | O_CLOEXEC);
+    loop_device device{"", -1};
+    for (int attempt = 0; attempt < 100 && control >= 0 && backing_fd >= 0; ++attempt) {
+        const int number = ioctl(control, LOOP_CTL_GET_FREE);
+        if (number < 0) {
+            break;
+        }
+        device.path = "/dev/loop" + std::to_string(number);
+        device.fd = open(device.path.c_str(), O_RDWR | O_CLOEXEC);
+        if (device.fd >= 0 && ioctl(device.fd, LOOP_SET_FD, backing_fd) == 0) {
+            break;
+        }
+        const int error = errno;
+        if (device.fd >= 0) {
+            close(device.fd);
+            device.fd = -1;
+        }
+        if (error != EBUSY) {
+            break;
+        }
+    }
+    for (const int fd : {control, backing_fd}) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    return device;
+}
+
+void detach_loop_device(const loop_device& device)
+{
+    ioctl(device.fd, LOOP_CLR_FD, 0);
+    close(device.fd);
+}
+
+// A block device caches writes and reports a failed write-back only to a
+// sync. Here the device is a loop device over a 1 MiB sparse file on a
+// 64 KiB tmpfs, so most of its blocks can never be stored.
+TEST_F(Streams, BlockDeviceTargetIsSyncedBeforeSuccess)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "loop devices need root";
+    }
+    const fs::path small_store = dir / "small_store";
+    fs::create_directory(small_store);
+    if (mount("tmpfs", small_store.c_str(), "tmpfs", 0, "size=64k") != 0) {
+        GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
+    }
+    make_sparse_file(small_store / "backing", mib);
+    make_sparse_file(dir / "roomy_backing", 2 * mib);
+    const loop_device full = attach_loop_device(small_store / "backing");
+    const loop_device roomy = attach_loop_device(dir / "roomy_backing");
+    const std::string payload = random_bytes(1000000, 7);
+    write_file(dir / "payload.bin", payload);
+
+    if (full.fd >= 0 && roomy.fd >= 0) {
+        run_result result = run_imgseal(dir, {"payload.bin", "258", roomy.path});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, success_output(payload.size(), crc_of(payload), roomy.path));
+        const std::optional<std::string> stored = read_file(roomy.path);
+        EXPECT_TRUE(stored && stored->substr(0, payload.size() + 4) == image_of(payload));
+
+        result = run_imgseal(dir, {"payload.bin", "258", full.path});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out,
+                  write_failure_output(payload.size(), full.path, "Input/output error"));
+    }
+    for (const loop_device& device : {full, roomy}) {
+        if (device.fd >= 0) {
+            detach_loop_device(device);
+        }
+    }
+    umount2(small_store.c_str(), MNT_DETACH);
+    if (full.fd < 0 || roomy.fd < 0) {
+        GTEST_SKIP() << "no loop device could be set up here";
+    }
+}
+
+}  // namespace
