@@ -92,4 +92,29 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "imgseal maintainers <imgseal@example.org>")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 # Depends: from the binary's shared libraries (needs dpkg-shlibdeps and file).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The time stamp, Architecture and Depends are settled once the files are
+# staged (packaging/deb_fields.cmake), from what it is given here: the
+# source tree, and the compiler's target as a multiarch triplet, with the
+# flags that choose it (-m32, a clang --target).
+set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/packaging/deb_fields.cmake")
+set(CPACK_IMGSEAL_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
+set(CPACK_IMGSEAL_BINDIR "${CMAKE_INSTALL_BINDIR}")
+if(CMAKE_READELF)
+  set(CPACK_IMGSEAL_READELF "${CMAKE_READELF}")
+else()
+  set(CPACK_IMGSEAL_READELF readelf)
+endif()
+separate_arguments(imgseal_target_flags UNIX_COMMAND "${CMAKE_CXX_FLAGS}")
+if(CMAKE_CXX_COMPILER_TARGET)
+  list(APPEND imgseal_target_flags "--target=${CMAKE_CXX_COMPILER_TARGET}")
+endif()
+foreach(option IN ITEMS -print-multiarch -dumpmachine)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} ${CMAKE_CXX_COMPILER_ARG1} ${imgseal_target_flags} ${option}
+                  OUTPUT_VARIABLE CPACK_IMGSEAL_TARGET_MULTIARCH OUTPUT_STRIP_TRAILING_WHITESPACE
+                  ERROR_QUIET RESULT_VARIABLE status)
+  if(status EQUAL 0 AND CPACK_IMGSEAL_TARGET_MULTIARCH)
+    break()
+  endif()
+  set(CPACK_IMGSEAL_TARGET_MULTIARCH "")
+endforeach()
 include(CPack)
