@@ -9,6 +9,8 @@
 #   With the gzip -n of the man page and changelog, and CPack's fixed owners
 #   and sorted entries, the same source then gives the same .deb from any
 #   folder at any time.
+# - The folders' permissions: staging makes them with the umask of whoever
+#   runs cpack (drwx------ under umask 077), and the package would carry it.
 # - Architecture: the Debian architecture of the compiler's target, so a
 #   cross-compiled tree packages for its target.
 # - Depends: dpkg-shlibdeps for the build machine's own architecture; for
@@ -62,6 +64,17 @@ else()
   set(ENV{SOURCE_DATE_EPOCH} "${imgseal_epoch}")
 endif()
 message(STATUS "imgseal: package time stamp $ENV{SOURCE_DATE_EPOCH}, from ${imgseal_epoch_from}")
+
+# ---------------------------------------------------------------------------
+# The folders, as the files already are, whatever the umask.
+file(GLOB_RECURSE staged LIST_DIRECTORIES true "${CPACK_TEMPORARY_DIRECTORY}/*")
+list(APPEND staged "${CPACK_TEMPORARY_DIRECTORY}")
+foreach(path IN LISTS staged)
+  if(IS_DIRECTORY "${path}" AND NOT IS_SYMLINK "${path}")
+    file(CHMOD "${path}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                     WORLD_READ WORLD_EXECUTE)
+  endif()
+endforeach()
 
 # ---------------------------------------------------------------------------
 # Architecture and Depends. An architecture the user gave stands.
