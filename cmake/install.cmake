@@ -97,6 +97,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # source tree, and the compiler's target as a multiarch triplet, with the
 # flags that choose it (-m32, a clang --target).
 set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/packaging/deb_fields.cmake")
+# And the .deb's own ar headers are made the same for everyone, then checked.
+set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/packaging/deb_members.cmake")
 set(CPACK_IMGSEAL_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
 set(CPACK_IMGSEAL_BINDIR "${CMAKE_INSTALL_BINDIR}")
 if(CMAKE_READELF)
