@@ -229,12 +229,11 @@ commit_time=$(git log -1 --format=%ct)
 ok "$deb is dated at the last commit, $(date -u -d "@$commit_time" '+%F %T')"
 
 # Two clones of this commit, in folders of other names and depths, at other
-# times (every file in them is seconds newer), the second under umask 077.
+# times (every file in them is seconds newer), under umask 022 and 077.
 first=$work/first
 second=$work/later/and/deeper
 mkdir -p "$second"
-git clone --quiet "$PWD" "$first"
-package_tree "$first"
+(umask 022 && git clone --quiet "$PWD" "$first" && package_tree "$first")
 sleep 2
 (umask 077 && git clone --quiet "$PWD" "$second" && package_tree "$second")
 first_deb=$first/build-package/imgseal_${version}_${arch}.deb
