@@ -74,7 +74,9 @@ install(FILES "${PROJECT_BINARY_DIR}/imgsealConfig.cmake" "${PROJECT_BINARY_DIR}
         DESTINATION ${imgseal_config_dir})
 
 # ---------------------------------------------------------------------------
-# `cpack -G DEB` in the build folder makes imgseal_<version>_<arch>.deb.
+# `cpack -G DEB` in the build folder makes imgseal_<version>_<arch>.deb, for
+# the Debian architecture the compiler targets, the same bytes from the same
+# source wherever and whenever it is built.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME imgseal)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -90,7 +92,8 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "imgseal maintainers <imgseal@example.org>")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-# Depends: from the binary's shared libraries (needs dpkg-shlibdeps and file).
+# Depends: from the binary's shared libraries (needs dpkg-shlibdeps and file)
+# when the target is the build machine's architecture.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The time stamp, Architecture and Depends are settled once the files are
 # staged (packaging/deb_fields.cmake), from what it is given here: the
