@@ -4,7 +4,10 @@
 # page, the copyright and changelog and the CMake package config, the .deb
 # built by CPack holds the same, passes lintian and installs, and the
 # installed tool, `man imgseal` and find_package(imgseal) work. The package
-# is removed again at the end.
+# is removed again. Then the package is built again from two clones in other
+# folders, later and under another umask, and must be the same byte for byte,
+# dated from the source; and trees cross-configured for arm64 and armhf
+# package for their target, whose packaged tool seals the sample under qemu.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,7 +19,8 @@ fail() {
 
 [[ $EUID == 0 ]] || fail "must run as root (installs and removes the package)"
 
-packages=(cmake g++ make dpkg-dev file man-db groff-base lintian)
+packages=(cmake g++ make dpkg-dev file man-db groff-base lintian git binutils qemu-user
+  g++-aarch64-linux-gnu g++-arm-linux-gnueabihf)
 source .ci/lib.sh
 ensure_packages "${packages[@]}"
 
@@ -115,6 +119,12 @@ done
 depends=$(dpkg-deb --field "$deb" Depends)
 [[ $depends == *libc6* ]] || fail "Depends: '$depends' does not name libc6 (dpkg-shlibdeps not run?)"
 ok "package is imgseal $version for $arch, Depends: $depends"
+# A package for another architecture gets its Depends from the binary's
+# glibc versions instead; on this one it must agree with dpkg-shlibdeps.
+computed=$(cmake -DREADELF=readelf -DBINARY="$build/imgseal" -P packaging/libc_depends.cmake)
+[[ $computed == "$depends" ]] ||
+  fail "packaging/libc_depends.cmake gives '$computed' for $build/imgseal, dpkg-shlibdeps '$depends'"
+ok "packaging/libc_depends.cmake agrees with dpkg-shlibdeps: $computed"
 
 expected=$(for file in "${files[@]}"; do
   if [[ $file == bin/* ]]; then mode=-rwxr-xr-x; else mode=-rw-r--r--; fi
@@ -131,6 +141,7 @@ lintian_status=0
 lintian --fail-on error,warning --display-info "$deb" >"$work/lintian.log" 2>&1 || lintian_status=$?
 cat "$work/lintian.log"
 ((lintian_status == 0)) || fail "lintian $deb"
+cp "$work/lintian.log" "$work/lintian.native"
 ! grep -q 'hardening-no-' "$work/lintian.log" || fail "lintian finds hardening flags missing from $deb"
 ok "lintian reports no error or warning, and no hardening-no-* tag"
 
@@ -174,3 +185,145 @@ for file in "${files[@]}"; do
   [[ ! -e /usr/$file ]] || fail "/usr/$file left after dpkg -r"
 done
 ok "dpkg -r removed the package"
+
+# ---------------------------------------------------------------------------
+# A reproducible package. Each .deb's time stamps (ar members, tar entries)
+# must all be the source's: the last commit's date in a git checkout.
+
+# member_times DEB: the distinct time stamps of the ar members and of every
+# entry of the control and data tar files, one a line.
+member_times() {
+  local deb=$1 unpacked
+  unpacked=$(mktemp -d -p "$work")
+  (cd "$unpacked" && ar x "$deb" && mkdir control data &&
+    tar -xzf control.tar.gz -C control && tar -xzf data.tar.gz -C data) ||
+    fail "can't unpack $deb"
+  {
+    # ar tv shows minutes only: read each 60-byte member header, whose time
+    # stamp is at 16 (12 bytes) and size at 48 (10 bytes).
+    local offset=8 size header length
+    size=$(stat -c %s "$deb")
+    while ((offset < size)); do
+      header=$(dd if="$deb" bs=1 skip="$offset" count=60 status=none)
+      echo $((${header:16:12}))
+      length=$((${header:48:10}))
+      offset=$((offset + 60 + length + length % 2))
+    done
+    find "$unpacked/control" "$unpacked/data" -mindepth 1 -printf '%Ts\n'
+  } | sort -u
+  rm -rf "$unpacked"
+}
+
+# package_tree FOLDER [CMAKE ARGUMENT...]: the README's package commands in
+# FOLDER, with the build folder named build-package, as the README has it.
+package_tree() {
+  local folder=$1
+  shift
+  (cd "$folder" && quietly cmake -S . -B build-package "$@" && quietly cmake --build build-package -j "$(nproc)" &&
+    cd build-package && quietly cpack -G DEB)
+}
+
+commit_time=$(git log -1 --format=%ct)
+[[ $(member_times "$PWD/$deb") == "$commit_time" ]] ||
+  fail "$deb is not dated only at the last commit ($commit_time):"$'\n'"$(member_times "$PWD/$deb")"
+ok "$deb is dated at the last commit, $(date -u -d "@$commit_time" '+%F %T')"
+
+# Two clones of this commit, in folders of other names and depths, at other
+# times (every file in them is seconds newer), under umask 022 and 077.
+first=$work/first
+second=$work/later/and/deeper
+mkdir -p "$second"
+(umask 022 && git clone --quiet "$PWD" "$first" && package_tree "$first")
+sleep 2
+(umask 077 && git clone --quiet "$PWD" "$second" && package_tree "$second")
+first_deb=$first/build-package/imgseal_${version}_${arch}.deb
+second_deb=$second/build-package/imgseal_${version}_${arch}.deb
+cmp "$first_deb" "$second_deb" || fail "two clones' packages differ: $first_deb $second_deb"
+if [[ -z $(git status --porcelain) ]]; then
+  cmp "$deb" "$first_deb" || fail "this tree's package differs from its clone's: $deb $first_deb"
+  same=", and the same as this tree's"
+else
+  same=" (this tree has changes: its own package is not compared)"
+fi
+ok "clones in $first and $second made the same package, byte for byte$same"
+
+# A tree without git, as an exported source: the changelog's date; and a
+# SOURCE_DATE_EPOCH of the environment goes before both.
+exported=$work/exported
+mkdir "$exported"
+git archive HEAD | tar -x -C "$exported"
+package_tree "$exported"
+changelog_time=$(dpkg-parsechangelog -l packaging/changelog -S Timestamp)
+exported_deb=$exported/build-package/imgseal_${version}_${arch}.deb
+[[ $(member_times "$exported_deb") == "$changelog_time" ]] ||
+  fail "the package of a tree without git is not dated at packaging/changelog's $changelog_time:"$'\n'"$(member_times "$exported_deb")"
+(cd "$exported/build-package" && SOURCE_DATE_EPOCH=1234567890 quietly cpack -G DEB)
+[[ $(member_times "$exported_deb") == 1234567890 ]] ||
+  fail "cpack with SOURCE_DATE_EPOCH=1234567890 dated the package"$'\n'"$(member_times "$exported_deb")"
+ok "a tree without git dates its package at the changelog's entry; SOURCE_DATE_EPOCH goes first"
+
+# ---------------------------------------------------------------------------
+# Packages for arm64 and armhf from cross-configured trees, with nothing of
+# either target installed but the cross compiler's own libc.
+for target in arm64 armhf; do
+  case $target in
+    arm64) triple=aarch64-linux-gnu qemu=qemu-aarch64 header=('Class: +ELF64' 'Machine: +AArch64') ;;
+    armhf)
+      triple=arm-linux-gnueabihf qemu=qemu-arm
+      header=('Class: +ELF32' 'Machine: +ARM' 'Flags: .*hard-float ABI')
+      ;;
+  esac
+  cross_build=build-package-$target
+  rm -rf "$cross_build"
+  quietly cmake -S . -B "$cross_build" -DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/$triple.cmake"
+  quietly cmake --build "$cross_build" -j "$(nproc)"
+  (cd "$cross_build" && quietly cpack -G DEB)
+  cross_deb=$cross_build/imgseal_${version}_${target}.deb
+  [[ -f $cross_deb ]] || fail "cpack made no $cross_deb: $(ls "$cross_build"/*.deb 2>&1)"
+
+  info=$(dpkg-deb --info "$cross_deb")
+  for line in "Package: imgseal" "Version: $version" "Architecture: $target" "Section: utils"; do
+    grep -qxF " $line" <<<"$info" || fail "dpkg-deb --info $cross_deb lacks '$line':"$'\n'"$info"
+  done
+  actual=$(dpkg-deb --contents "$cross_deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | LC_ALL=C sort -k 3)
+  [[ $actual == "$expected" ]] || fail "$cross_deb holds"$'\n'"$actual"$'\n'"instead of"$'\n'"$expected"
+
+  unpacked=$work/$target
+  dpkg-deb -x "$cross_deb" "$unpacked"
+  binary=$unpacked/usr/bin/imgseal
+  elf=$(readelf -h "$binary")
+  for line in "${header[@]}"; do
+    grep -Eq "^ *$line\$" <<<"$elf" || fail "the binary in $cross_deb lacks '$line' in its ELF header:"$'\n'"$elf"
+  done
+  # Dynamically linked, as the amd64 package's tool is: hardened the same
+  # way, and Depends means something.
+  interpreter=$(readelf -l "$binary" | sed -n 's/.*program interpreter: \(.*\)]$/\1/p')
+  [[ -n $interpreter ]] || fail "the binary in $cross_deb is not dynamically linked"
+
+  # Depends: libc6 from the newest glibc version the binary needs, as
+  # objdump reads its version references; never newer than the libc it was
+  # linked against.
+  depends=$(dpkg-deb --field "$cross_deb" Depends)
+  needed=$(objdump -p "$binary" | sed -n 's/^ .* GLIBC_\([0-9.]*\)$/\1/p' | sort -V | tail -n 1)
+  [[ -n $needed ]] || fail "objdump finds no glibc version needed by the binary in $cross_deb"
+  [[ $depends == "libc6 (>= $needed)" ]] ||
+    fail "$cross_deb has Depends: '$depends'; its binary needs glibc $needed"
+  linked=$(dpkg-query -W -f='${Version}' "libc6-$target-cross" | sed 's/-.*//')
+  dpkg --compare-versions "$needed" le "$linked" ||
+    fail "$cross_deb asks for glibc $needed, newer than the $linked it was linked against"
+
+  lintian --fail-on error,warning --display-info "$cross_deb" >"$work/lintian.log" 2>&1 || {
+    cat "$work/lintian.log"
+    fail "lintian $cross_deb"
+  }
+  ! grep -q 'hardening-no-' "$work/lintian.log" || fail "lintian finds hardening flags missing from $cross_deb"
+  [[ $(grep -v 'root privileges' "$work/lintian.log") == "$(grep -v 'root privileges' "$work/lintian.native")" ]] ||
+    fail "lintian on $cross_deb:"$'\n'"$(cat "$work/lintian.log")"$'\n'"differs from $deb's:"$'\n'"$(cat "$work/lintian.native")"
+
+  # The packaged tool, with the cross compiler's libc as the target's.
+  emulator=$(command -v "$qemu") || fail "$qemu not found"
+  check_sample_seal "$work/check.img" "$emulator" -L "/usr/$triple" "$binary" ||
+    fail "the tool in $cross_deb seals the sample wrongly under $qemu"
+  ok "$cross_deb: $target, $(sed -n 's/^ *Machine: *//p' <<<"$elf"), interpreter $interpreter," \
+    "Depends: $depends, lintian as for $arch; under $qemu it seals samples/check.bin: exact report, image 02 01 91 6F 123456789"
+done

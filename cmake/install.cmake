@@ -74,7 +74,9 @@ install(FILES "${PROJECT_BINARY_DIR}/imgsealConfig.cmake" "${PROJECT_BINARY_DIR}
         DESTINATION ${imgseal_config_dir})
 
 # ---------------------------------------------------------------------------
-# `cpack -G DEB` in the build folder makes imgseal_<version>_<arch>.deb.
+# `cpack -G DEB` in the build folder makes imgseal_<version>_<arch>.deb, for
+# the Debian architecture the compiler targets, the same bytes from the same
+# source wherever and whenever it is built.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME imgseal)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -90,6 +92,34 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "imgseal maintainers <imgseal@example.org>")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-# Depends: from the binary's shared libraries (needs dpkg-shlibdeps and file).
+# Depends: from the binary's shared libraries (needs dpkg-shlibdeps and file)
+# when the target is the build machine's architecture.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The time stamp, Architecture and Depends are settled once the files are
+# staged (packaging/deb_fields.cmake), from what it is given here: the
+# source tree, and the compiler's target as a multiarch triplet, with the
+# flags that choose it (-m32, a clang --target).
+set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/packaging/deb_fields.cmake")
+# And the .deb's own ar headers are made the same for everyone, then checked.
+set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/packaging/deb_members.cmake")
+set(CPACK_IMGSEAL_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
+set(CPACK_IMGSEAL_BINDIR "${CMAKE_INSTALL_BINDIR}")
+if(CMAKE_READELF)
+  set(CPACK_IMGSEAL_READELF "${CMAKE_READELF}")
+else()
+  set(CPACK_IMGSEAL_READELF readelf)
+endif()
+separate_arguments(imgseal_target_flags UNIX_COMMAND "${CMAKE_CXX_FLAGS}")
+if(CMAKE_CXX_COMPILER_TARGET)
+  list(APPEND imgseal_target_flags "--target=${CMAKE_CXX_COMPILER_TARGET}")
+endif()
+foreach(option IN ITEMS -print-multiarch -dumpmachine)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} ${CMAKE_CXX_COMPILER_ARG1} ${imgseal_target_flags} ${option}
+                  OUTPUT_VARIABLE CPACK_IMGSEAL_TARGET_MULTIARCH OUTPUT_STRIP_TRAILING_WHITESPACE
+                  ERROR_QUIET RESULT_VARIABLE status)
+  if(status EQUAL 0 AND CPACK_IMGSEAL_TARGET_MULTIARCH)
+    break()
+  endif()
+  set(CPACK_IMGSEAL_TARGET_MULTIARCH "")
+endforeach()
 include(CPack)
