@@ -20,7 +20,7 @@ namespace {
 // Other file systems are left to allocate as they write: tmpfs measured no
 // faster, and btrfs turns compression off for a file with reserved space
 // and can then report a false "no space" under compress=zstd.
-failure reserve_space(const target_file& target, off_t image_length, seal_outcome& sealed)
+failure reserve_space(target_file& target, off_t image_length)
 {
     struct statfs file_system;
     if (fstatfs(target.fd, &file_system) != 0 || file_system.f_type != EXT4_SUPER_MAGIC) {
@@ -34,7 +34,9 @@ failure reserve_space(const target_file& target, off_t image_length, seal_outcom
         return no_failure;  // reserved, or not supported here: the writes take the space
     }
     // Whatever part was taken goes back, so the file is left as it was.
-    sealed.target_changed = ftruncate(target.fd, target.status.st_size) != 0;
+    if (ftruncate(target.fd, target.status.st_size) != 0) {
+        note_target_changed(target);
+    }
     return write_outcome(error);
 }
 
@@ -43,14 +45,14 @@ failure reserve_space(const target_file& target, off_t image_length, seal_outcom
 // image's tail, if longer, cut off, and the real header put over the
 // placeholder, by position. The CRC is of exactly the bytes written, and
 // until the last step the file starts with no valid header.
-failure write_image(const payload_file& payload, const target_file& target,
-                    const seal_settings& settings, const held_signals& held, seal_outcome& sealed)
+seal_outcome write_image(const payload_file& payload, target_file& target,
+                         const seal_settings& settings, const held_signals& held)
 {
     constexpr image_header placeholder{};
-    sealed.target_changed = true;
+    note_target_changed(target);
     if (const failure written = write_outcome(write_fully(target.fd, placeholder));
         failed(written)) {
-        return written;
+        return {written, crc_ccitt_seed};
     }
     std::uint16_t crc = crc_ccitt_seed;
     const failure copied = for_each_payload_chunk(
@@ -62,32 +64,31 @@ failure write_image(const payload_file& payload, const target_file& target,
             return write_outcome(write_fully(target.fd, chunk));
         });
     if (failed(copied)) {
-        return copied;
+        return {copied, crc_ccitt_seed};
     }
     if (const failure changed = check_payload_unchanged(payload); failed(changed)) {
-        return changed;
+        return {changed, crc_ccitt_seed};
     }
     const off_t image_length = off_t{payload.length} + off_t{image_header_size};
     if (target.status.st_size > image_length && ftruncate(target.fd, image_length) != 0) {
-        return write_outcome(errno);
+        return {write_outcome(errno), crc};
     }
-    sealed.crc = crc;
-    return write_outcome(write_fully_at(target.fd, image_header_encode(settings.build_id, crc), 0));
+    return {
+        write_outcome(write_fully_at(target.fd, image_header_encode(settings.build_id, crc), 0)),
+        crc};
 }
 
 }  // namespace
 
-seal_outcome seal_into_regular_file(const payload_file& payload, const target_file& target,
+seal_outcome seal_into_regular_file(const payload_file& payload, target_file& target,
                                     const seal_settings& settings, const held_signals& held)
 {
-    seal_outcome sealed{no_failure, crc_ccitt_seed, false};
     if (target.status.st_size == 0) {
-        sealed.what =
-            reserve_space(target, off_t{payload.length} + off_t{image_header_size}, sealed);
-        if (failed(sealed.what)) {
-            return sealed;
+        const failure reserved =
+            reserve_space(target, off_t{payload.length} + off_t{image_header_size});
+        if (failed(reserved)) {
+            return {reserved, crc_ccitt_seed};
         }
     }
-    sealed.what = write_image(payload, target, settings, held, sealed);
-    return sealed;
+    return write_image(payload, target, settings, held);
 }

@@ -9,7 +9,7 @@
 #include "target_file.h"
 
 // Writes the image into the locked `target`, stopping early if one of the
-// `held` signals arrives. Reports nothing and leaves `target` open: what
-// is left of a failed seal is for the cleanup to remove.
-seal_outcome seal_into_regular_file(const payload_file& payload, const target_file& target,
+// `held` signals arrives. Reports nothing and leaves `target` open, with
+// what it did to it noted there for discard_target.
+seal_outcome seal_into_regular_file(const payload_file& payload, target_file& target,
                                     const seal_settings& settings, const held_signals& held);

@@ -147,6 +147,16 @@ bool report_failure_line(message_stream messages, const held_signals& held, std:
     return false;
 }
 
+// "\r\nPayload length N", which every report of a seal starts with.
+std::string_view length_line(std::span<char, 32> line, std::int32_t length)
+{
+    constexpr std::string_view label = "\r\nPayload length ";
+    std::memcpy(line.data(), label.data(), label.size());
+    const auto end =
+        std::to_chars(line.data() + label.size(), line.data() + line.size(), length).ptr;
+    return {line.data(), static_cast<std::size_t>(end - line.data())};
+}
+
 }  // namespace
 
 message_stream message_stream_for(const char* target_path)
@@ -200,25 +210,29 @@ bool report_refusal(message_stream messages, failure what, const char* payload_p
     return report_failure_line(messages, no_held_signals(), {}, what, payload_path, target_path);
 }
 
-bool report_seal(message_stream messages, const held_signals& held, failure what,
-                 std::int32_t length, std::uint16_t crc, const char* payload_path,
-                 const char* target_path)
+bool report_success(message_stream messages, const held_signals& held, std::int32_t length,
+                    std::uint16_t crc, const char* target_path)
+{
+    char line[32];
+    constexpr std::string_view hex = "0123456789ABCDEF";
+    const char digits[4] = {hex[(crc >> 12U) & 0xFU], hex[(crc >> 8U) & 0xFU],
+                            hex[(crc >> 4U) & 0xFU], hex[crc & 0xFU]};
+    return deliver(messages, held,
+                   {length_line(line, length),
+                    "\r\nWritten CRC 0x",
+                    {digits, 4},
+                    " to file ",
+                    target_path,
+                    "\r\n"});
+}
+
+bool report_failure(message_stream messages, const held_signals& held, failure what,
+                    std::int32_t length, const char* payload_path, const char* target_path)
 {
     if (what.kind == failure_kind::interrupted) {
         return true;
     }
-    char length_line[32] = "\r\nPayload length ";
-    const std::size_t label = std::strlen(length_line);
-    const auto end =
-        std::to_chars(length_line + label, length_line + sizeof length_line, length).ptr;
-    const std::string_view length_message{length_line, static_cast<std::size_t>(end - length_line)};
-    if (failed(what)) {
-        return report_failure_line(messages, held, length_message, what, payload_path, target_path);
-    }
-    constexpr std::string_view hex = "0123456789ABCDEF";
-    const char digits[4] = {hex[(crc >> 12U) & 0xFU], hex[(crc >> 8U) & 0xFU],
-                            hex[(crc >> 4U) & 0xFU], hex[crc & 0xFU]};
-    return deliver(
-        messages, held,
-        {length_message, "\r\nWritten CRC 0x", {digits, 4}, " to file ", target_path, "\r\n"});
+    char line[32];
+    return report_failure_line(messages, held, length_line(line, length), what, payload_path,
+                               target_path);
 }

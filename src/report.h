@@ -39,9 +39,11 @@ bool report_version(message_stream messages);
 bool report_refusal(message_stream messages, failure what, const char* payload_path,
                     const char* target_path);
 
-// The report of a run that got as far as sealing: the payload length, then
-// the CRC written or what went wrong. Nothing at all for an interrupted run.
-// A held signal that arrives while the stream is full abandons the report.
-bool report_seal(message_stream messages, const held_signals& held, failure what,
-                 std::int32_t length, std::uint16_t crc, const char* payload_path,
-                 const char* target_path);
+// The reports of a run that got as far as sealing, each starting with the
+// payload length: the CRC written and the target, or what went wrong
+// (nothing at all for an interrupted run). A held signal that arrives while
+// the stream is full abandons the report.
+bool report_success(message_stream messages, const held_signals& held, std::int32_t length,
+                    std::uint16_t crc, const char* target_path);
+bool report_failure(message_stream messages, const held_signals& held, failure what,
+                    std::int32_t length, const char* payload_path, const char* target_path);

@@ -5,9 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 
 #include "file_identity.h"
-#include "regular_target_cleanup.h"
 
 namespace {
 
@@ -54,18 +55,53 @@ int standard_output_socket_named(const char* path)
 {
     struct stat output;
     if (errno != ENXIO || fstat(STDOUT_FILENO, &output) != 0 || !S_ISSOCK(output.st_mode) ||
-        !path_names(path, output)) {
+        !path_leads_to(path, output)) {
         errno = ENXIO;
         return -1;
     }
     return fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
 }
 
+// Removing the file the path resolves to leaves a symbolic link dangling
+// rather than pointing at an empty file. A path that can't be resolved (a
+// working folder deeper than PATH_MAX, an ancestor we may not search) is
+// removed by the name as given, if that still names the file.
+void remove_name(const target_file& target)
+{
+    char resolved[PATH_MAX];
+    if (realpath(target.path, resolved) != nullptr) {
+        if (path_leads_to(resolved, target.status)) {
+            (void)unlink(resolved);
+        }
+    } else if (entry_is(target.path, target.status)) {
+        (void)unlink(target.path);
+    }
+}
+
+void close_descriptor(int& fd)
+{
+    if (fd >= 0) {
+        close(fd);
+        fd = -1;
+    }
+}
+
+// Locks a regular file and checks that the path still names it. Returns
+// false if it must be opened again.
+bool lock_regular_file(target_file& target)
+{
+    lock_exclusively(target.fd);
+    // The run we waited for may have removed the file in its cleanup, or
+    // another may have put a new one in its place: an image written into a
+    // file the path no longer names would be lost.
+    return path_leads_to(target.path, target.status) && fstat(target.fd, &target.status) == 0;
+}
+
 }  // namespace
 
 failure open_target(const char* path, const payload_file& payload, target_file& target)
 {
-    target = {path, -1, -1, false, {}};
+    target = {path, target_kind::stream, -1, -1, false, false, {}};
     for (;;) {
         target.fd = open_for_writing(path, target.created);
         if (target.fd < 0) {
@@ -73,8 +109,8 @@ failure open_target(const char* path, const payload_file& payload, target_file& 
         }
         if (target.fd < 0) {
             // A payload that can't be opened for writing is still the payload.
-            return path_names(path, payload.status) ? failure{failure_kind::target_is_payload, 0}
-                                                    : unopenable;
+            return path_leads_to(path, payload.status) ? failure{failure_kind::target_is_payload, 0}
+                                                       : unopenable;
         }
         failure refused = no_failure;
         if (fstat(target.fd, &target.status) != 0) {
@@ -84,28 +120,66 @@ failure open_target(const char* path, const payload_file& payload, target_file& 
         }
         // Neither can be a file this run created and could tell for its own.
         if (failed(refused)) {
-            close(target.fd);
-            target.fd = -1;
+            close_descriptor(target.fd);
             return refused;
         }
-        if (!is_regular_file(target)) {
+        if (!S_ISREG(target.status.st_mode)) {
             return no_failure;
         }
-        lock_exclusively(target.fd);
-        // The run we waited for may have removed the file in its cleanup, or
-        // another may have put a new one in its place: an image written
-        // into a file the path no longer names would be lost.
-        if (path_names(path, target.status) && fstat(target.fd, &target.status) == 0) {
+        target.kind = target_kind::regular_file;
+        if (lock_regular_file(target)) {
             target.created = target.created && target.status.st_size == 0;
             // Taken now, while a lack of descriptors can still leave the
             // previous image as it was.
             target.lock_keeper = fcntl(target.fd, F_DUPFD_CLOEXEC, 0);
             if (target.lock_keeper < 0) {
-                discard_regular_target(target, false);
+                discard_target(target);
                 return unopenable;
             }
             return no_failure;
         }
-        close(target.fd);
+        close_descriptor(target.fd);
     }
+}
+
+bool target_needs_undoing(const target_file& target)
+{
+    return target.kind == target_kind::regular_file;
+}
+
+// A block device takes writes into its cache and reports a failed write-back
+// only to a sync, so success waits for the bytes to reach it.
+failure close_target(target_file& target)
+{
+    const int synced = S_ISBLK(target.status.st_mode) && fdatasync(target.fd) != 0 ? errno : 0;
+    const int closed = close(target.fd) != 0 ? errno : 0;
+    target.fd = -1;
+    return write_outcome(synced != 0 ? synced : closed);
+}
+
+// A half-written image would pass for a finished one by its name and time
+// stamp. Emptying it through the descriptor reaches every name it has (hard
+// links, /dev/fd/N, a folder we may not remove from). The lock goes with
+// the last close, after the removal, so a run waiting for it sees that the
+// path no longer names this file.
+void discard_target(target_file& target)
+{
+    if (target.kind == target_kind::regular_file) {
+        if (target.changed) {
+            const int emptied_through = target.lock_keeper >= 0 ? target.lock_keeper : target.fd;
+            if (ftruncate(emptied_through, 0) != 0) {
+                // Nothing more to try: removing the name is what is left.
+            }
+        }
+        if (target.changed || target.created) {
+            remove_name(target);
+        }
+    }
+    close_descriptor(target.fd);
+    release_target(target);
+}
+
+void release_target(target_file& target)
+{
+    close_descriptor(target.lock_keeper);
 }
