@@ -14,8 +14,11 @@ namespace {
 
 failure write_bytes(target_file& target, std::span<const std::uint8_t> bytes)
 {
-    note_target_changed(target);
-    return write_outcome(write_fully(target.fd, bytes));
+    const write_result written = write_fully(target.fd, bytes);
+    if (written.count > 0) {
+        note_target_changed(target);
+    }
+    return write_outcome(written.error);
 }
 
 // A pipe's default buffer takes a chunk in many small pieces, each waking
