@@ -86,6 +86,19 @@ void close_descriptor(int& fd)
     }
 }
 
+// The open gives up on a file this run has just made, before it could read
+// its status: known only by its name now, it goes as long as that still
+// leads to an empty regular file, so that no empty file is left to pass for
+// an image that is up to date.
+void forget_made_file(target_file& target)
+{
+    if (target.created && stat(target.path, &target.status) == 0 &&
+        S_ISREG(target.status.st_mode) && target.status.st_size == 0) {
+        remove_name(target);
+    }
+    close_descriptor(target.fd);
+}
+
 // Locks a regular file and checks that the path still names it. Returns
 // false if it must be opened again.
 bool lock_regular_file(target_file& target)
@@ -112,16 +125,14 @@ failure open_target(const char* path, const payload_file& payload, target_file& 
             return path_leads_to(path, payload.status) ? failure{failure_kind::target_is_payload, 0}
                                                        : unopenable;
         }
-        failure refused = no_failure;
         if (fstat(target.fd, &target.status) != 0) {
-            refused = unopenable;
-        } else if (same_file(target.status, payload.status)) {
-            refused = {failure_kind::target_is_payload, 0};
+            forget_made_file(target);
+            return unopenable;
         }
-        // Neither can be a file this run created and could tell for its own.
-        if (failed(refused)) {
+        // The payload existed before this run: it can't be a file it made.
+        if (same_file(target.status, payload.status)) {
             close_descriptor(target.fd);
-            return refused;
+            return {failure_kind::target_is_payload, 0};
         }
         if (!S_ISREG(target.status.st_mode)) {
             return no_failure;

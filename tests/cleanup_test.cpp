@@ -5,9 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "failed_system_call.h"
 #include "imgseal_runner.h"
 
 namespace {
@@ -41,6 +45,46 @@ TEST_F(Cleanup, FirstWriteThatWritesNothingKeepsTheOldImage)
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, write_failure(9, "new.img", "File too large"));
     EXPECT_FALSE(fs::exists(dir / "new.img"));
+}
+
+// The status of a file the run has just made can't be read: the open gives
+// up, and the file goes again rather than pass for an image that is up to
+// date. Made by its own name, or behind a dangling symbolic link.
+TEST_F(Cleanup, FileTheRunJustMadeGoesWhenTheOpenGivesUp)
+{
+    if (const std::string missing = why_no_fault_injection(); !missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
+    write_file(dir / "nine.bin", "123456789");
+    fs::create_symlink("made.img", dir / "link.img");
+    for (const std::string target : {"new.img", "link.img"}) {
+        SCOPED_TRACE(target);
+        const std::string made = target == "new.img" ? "new.img" : "made.img";
+        const std::string arguments = "nine.bin 258 " + target + " > out.txt 2> err.txt";
+        const std::vector<std::string> calls = traced_calls(dir, arguments);
+        fs::remove(dir / made);
+        // The open that creates the file, then the first status query of
+        // the descriptor it returned.
+        const auto creating = std::find_if(calls.begin(), calls.end(), [&](const std::string& c) {
+            return c.rfind("open", 0) == 0 && c.find("\"" + target + "\"") != std::string::npos &&
+                   c.find("O_CREAT") != std::string::npos && c.find(") = -1") == std::string::npos;
+        });
+        ASSERT_NE(creating, calls.end());
+        const std::string fd = creating->substr(creating->rfind("= ") + 2);
+        const std::optional<chosen_call> status_query = find_call(
+            calls,
+            [&](const std::string& c) {
+                const std::size_t paren = c.find('(');
+                return c.find("stat") < paren &&
+                       c.compare(paren + 1, fd.size() + 2, fd + ", ") == 0;
+            },
+            static_cast<int>(creating - calls.begin()));
+        ASSERT_TRUE(status_query.has_value());
+
+        EXPECT_EQ(run_with_failing_call(dir, *status_query, "EIO", arguments), 1);
+        EXPECT_EQ(read_file(dir / "out.txt"), "Unable to open file " + target + "\r\n");
+        EXPECT_FALSE(fs::exists(dir / made));
+    }
 }
 
 }  // namespace
