@@ -72,14 +72,14 @@ held_signals hold_signals_for(const target_file& target)
     return target_needs_undoing(target) ? hold_termination_signals() : no_held_signals();
 }
 
-// The writer for the target's kind: one pass over a regular file, or a
-// stream.
+// The writer for the target's kind: one pass over a regular file opened by
+// name; any other target, a standard stream that is a file too, streamed.
 seal_outcome seal(const payload_file& payload, target_file& target, const seal_settings& settings,
                   const held_signals& held)
 {
     return target.kind == target_kind::regular_file
                ? seal_into_regular_file(payload, target, settings, held)
-               : stream_into(payload, target, settings);
+               : stream_into(payload, target, settings, held);
 }
 
 // Closes the target: the close reports a write error the file system

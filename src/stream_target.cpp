@@ -48,7 +48,7 @@ failure crc_pass(const payload_file& payload, const seal_settings& settings, std
 // The header, then the payload again. The CRC of what is written must equal
 // the header's, or the payload changed between the passes.
 failure copy_pass(const payload_file& payload, target_file& target, const seal_settings& settings,
-                  std::uint16_t crc)
+                  const held_signals& held, std::uint16_t crc)
 {
     if (const failure f = write_bytes(target, image_header_encode(settings.build_id, crc));
         failed(f)) {
@@ -57,6 +57,9 @@ failure copy_pass(const payload_file& payload, target_file& target, const seal_s
     std::uint16_t written_crc = crc_ccitt_seed;
     const failure copied =
         for_each_payload_chunk(payload, settings.buffer, [&](std::span<const std::uint8_t> chunk) {
+            if (held_signal_pending(held)) {
+                return failure{failure_kind::interrupted, 0};
+            }
             written_crc = settings.crc(written_crc, chunk);
             return write_bytes(target, chunk);
         });
@@ -70,12 +73,12 @@ failure copy_pass(const payload_file& payload, target_file& target, const seal_s
 }  // namespace
 
 seal_outcome stream_into(const payload_file& payload, target_file& target,
-                         const seal_settings& settings)
+                         const seal_settings& settings, const held_signals& held)
 {
     widen_pipe(target, settings.buffer.size());
     std::uint16_t crc = crc_ccitt_seed;
     if (const failure read = crc_pass(payload, settings, crc); failed(read)) {
         return {read, crc_ccitt_seed};
     }
-    return {copy_pass(payload, target, settings, crc), crc};
+    return {copy_pass(payload, target, settings, held, crc), crc};
 }

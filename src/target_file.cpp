@@ -14,6 +14,14 @@ namespace {
 
 constexpr failure unopenable{failure_kind::target_unopenable, 0};
 
+void close_descriptor(int& fd)
+{
+    if (fd >= 0) {
+        close(fd);
+        fd = -1;
+    }
+}
+
 // Waits for any other run writing this file to finish. A file system that
 // can't lock is written unlocked, as it would be by any other tool.
 void lock_exclusively(int fd)
@@ -48,18 +56,47 @@ int open_for_writing(const char* path, bool& created)
     return through_link;
 }
 
-// A socket can't be opened by name, so /dev/stdout and its kin fail with
-// ENXIO on a standard output that is one (a service manager's journal, an
-// ssh channel); the image then goes through descriptor 1 itself.
-int standard_output_socket_named(const char* path)
+// The tool's own standard output or standard error, if `path` leads to it
+// and it is open for writing: written through that descriptor, at its
+// position and with its append mode, as a tool writing to its standard
+// output would, where opening the name again would start at 0 (and a
+// socket can't be opened by name at all). -1 for any other name.
+int standard_stream_named(const char* path)
 {
-    struct stat output;
-    if (errno != ENXIO || fstat(STDOUT_FILENO, &output) != 0 || !S_ISSOCK(output.st_mode) ||
-        !path_leads_to(path, output)) {
-        errno = ENXIO;
+    struct stat named;
+    if (stat(path, &named) != 0) {
         return -1;
     }
-    return fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    for (const int stream : {STDOUT_FILENO, STDERR_FILENO}) {
+        struct stat status;
+        const int flags = fcntl(stream, F_GETFL);
+        if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY && fstat(stream, &status) == 0 &&
+            same_file(status, named)) {
+            return stream;
+        }
+    }
+    return -1;
+}
+
+// Takes a standard stream as the target, in a descriptor of its own so
+// that closing it reports what the file system deferred.
+failure open_standard_stream(int stream, const payload_file& payload, target_file& target)
+{
+    target.fd = fcntl(stream, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (target.fd < 0 || fstat(target.fd, &target.status) != 0) {
+        close_descriptor(target.fd);
+        return unopenable;
+    }
+    if (same_file(target.status, payload.status)) {
+        close_descriptor(target.fd);
+        return {failure_kind::target_is_payload, 0};
+    }
+    if (S_ISREG(target.status.st_mode)) {
+        target.kind = target_kind::standard_stream_file;
+        target.stream_start = lseek(target.fd, 0, SEEK_CUR);
+        target.kept_length = target.status.st_size;
+    }
+    return no_failure;
 }
 
 // Removing the file the path resolves to leaves a symbolic link dangling
@@ -75,14 +112,6 @@ void remove_name(const target_file& target)
         }
     } else if (entry_is(target.path, target.status)) {
         (void)unlink(target.path);
-    }
-}
-
-void close_descriptor(int& fd)
-{
-    if (fd >= 0) {
-        close(fd);
-        fd = -1;
     }
 }
 
@@ -114,12 +143,12 @@ bool lock_regular_file(target_file& target)
 
 failure open_target(const char* path, const payload_file& payload, target_file& target)
 {
-    target = {path, target_kind::stream, -1, -1, false, false, {}};
+    target = {path, target_kind::stream, -1, -1, false, false, {}, -1, 0};
+    if (const int stream = standard_stream_named(path); stream >= 0) {
+        return open_standard_stream(stream, payload, target);
+    }
     for (;;) {
         target.fd = open_for_writing(path, target.created);
-        if (target.fd < 0) {
-            target.fd = standard_output_socket_named(path);
-        }
         if (target.fd < 0) {
             // A payload that can't be opened for writing is still the payload.
             return path_leads_to(path, payload.status) ? failure{failure_kind::target_is_payload, 0}
@@ -155,7 +184,7 @@ failure open_target(const char* path, const payload_file& payload, target_file& 
 
 bool target_needs_undoing(const target_file& target)
 {
-    return target.kind == target_kind::regular_file;
+    return target.kind != target_kind::stream;
 }
 
 // A block device takes writes into its cache and reports a failed write-back
@@ -184,6 +213,15 @@ void discard_target(target_file& target)
         }
         if (target.changed || target.created) {
             remove_name(target);
+        }
+    } else if (target.kind == target_kind::standard_stream_file && target.changed) {
+        // What was there before stays; the part of an image after it goes,
+        // and the next writer of the stream goes on from where the run began.
+        if (ftruncate(target.fd, target.kept_length) != 0) {
+            // Nothing more to try: a stream has no name to remove.
+        }
+        if (target.stream_start >= 0) {
+            (void)lseek(target.fd, target.stream_start, SEEK_SET);
         }
     }
     close_descriptor(target.fd);

@@ -13,6 +13,10 @@
 enum class target_kind {
     regular_file,  // opened by name, locked, written over in place in one pass
     stream,        // FIFO, pipe, socket or device: streamed, header first
+    // One of the tool's own standard streams, which is a regular file:
+    // streamed through that descriptor at its position and with its append
+    // mode, as any tool writes to standard output.
+    standard_stream_file,
 };
 
 struct target_file {
@@ -26,11 +30,16 @@ struct target_file {
     bool created;  // the file did not exist before this run
     bool changed;  // a byte of it was written, or its length changed
     struct stat status;
+    // A standard stream that is a file: where its descriptor stood when the
+    // run began (-1 if unknown), and the file's length then.
+    off_t stream_start;
+    off_t kept_length;
 };
 
-// A regular-file target comes back locked, and named by its path at the
-// moment the lock was taken. A failure leaves the target as it was, and
-// closed.
+// A name that leads to the tool's standard output or standard error is
+// that descriptor, as it stands. Any other regular-file target comes back
+// locked, and named by its path at the moment the lock was taken. A failure
+// leaves the target as it was, and closed.
 failure open_target(const char* path, const payload_file& payload, target_file& target);
 
 // For the writers, from the first write or cut of the target on.
@@ -49,8 +58,10 @@ bool target_needs_undoing(const target_file& target);
 failure close_target(target_file& target);
 
 // After any failure: a regular file this run changed is emptied through its
-// descriptor and its name removed, and one it created is removed; a stream
-// keeps what it was sent, which can't be taken back. Closes everything.
+// descriptor and its name removed, and one it created is removed; a
+// standard stream that is a file is cut back to its length before the run;
+// any other stream keeps what it was sent, which can't be taken back.
+// Closes everything.
 void discard_target(target_file& target);
 
 // Once the success report is out: lets the next run waiting on the file go.
