@@ -57,7 +57,7 @@ failure write_at_offset(target_file& target, std::span<const std::uint8_t> bytes
 // placeholder, by position. The CRC is of exactly the bytes written, and
 // until the last step the file starts with no valid header.
 seal_outcome write_image(const payload_file& payload, target_file& target,
-                         const seal_settings& settings, const held_signals& held)
+                         const seal_settings& settings, const held_signals& held, off_t old_length)
 {
     constexpr image_header placeholder{};
     if (const failure written = write_at_offset(target, placeholder); failed(written)) {
@@ -79,12 +79,35 @@ seal_outcome write_image(const payload_file& payload, target_file& target,
         return {changed, crc_ccitt_seed};
     }
     const off_t image_length = off_t{payload.length} + off_t{image_header_size};
-    if (target.status.st_size > image_length && ftruncate(target.fd, image_length) != 0) {
+    if (old_length > image_length && ftruncate(target.fd, image_length) != 0) {
         return {write_outcome(errno), crc};
     }
     const write_result header =
         write_fully_at(target.fd, image_header_encode(settings.build_id, crc), 0);
     return {write_outcome(header.error), crc};
+}
+
+bool ran_out_of_space(failure f)
+{
+    return f.kind == failure_kind::write_failed && (f.error == ENOSPC || f.error == EDQUOT);
+}
+
+// On a copy-on-write file system (btrfs, or xfs with reflinks) writing over
+// the old image takes new blocks while the old ones stay taken until the
+// end, so a nearly full disk runs out of space where an emptied file, as
+// `cp` or `>` would write it, has room. That is tried once.
+seal_outcome write_again_from_empty(const payload_file& payload, target_file& target,
+                                    const seal_settings& settings, const held_signals& held,
+                                    const seal_outcome& over_old_image)
+{
+    if (ftruncate(target.fd, 0) != 0) {
+        return over_old_image;
+    }
+    note_target_changed(target);
+    if (lseek(target.fd, 0, SEEK_SET) != 0) {
+        return over_old_image;
+    }
+    return write_image(payload, target, settings, held, 0);
 }
 
 }  // namespace
@@ -98,6 +121,12 @@ seal_outcome seal_into_regular_file(const payload_file& payload, target_file& ta
         if (failed(reserved)) {
             return {reserved, crc_ccitt_seed};
         }
+        return write_image(payload, target, settings, held, 0);
     }
-    return write_image(payload, target, settings, held);
+    const seal_outcome over_old_image =
+        write_image(payload, target, settings, held, target.status.st_size);
+    if (!ran_out_of_space(over_old_image.stopped_by)) {
+        return over_old_image;
+    }
+    return write_again_from_empty(payload, target, settings, held, over_old_image);
 }

@@ -1,5 +1,6 @@
 // Sealing into a regular file: one pass, written over the old image in
-// place rather than emptying it first.
+// place rather than emptying it first; emptied and written once more only
+// where the overwrite ran out of space.
 #pragma once
 
 #include "held_signals.h"
