@@ -17,10 +17,3 @@ inline bool path_leads_to(const char* path, const struct stat& file)
     return stat(path, &now) == 0 && same_file(now, file);
 }
 
-// True if the entry `path` names is `file` itself: a symbolic link there is
-// not followed, only those leading to its folder.
-inline bool entry_is(const char* path, const struct stat& file)
-{
-    struct stat now;
-    return lstat(path, &now) == 0 && same_file(now, file);
-}

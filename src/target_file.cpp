@@ -6,7 +6,7 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
+#include <cstring>
 
 #include "file_identity.h"
 
@@ -99,19 +99,45 @@ failure open_standard_stream(int stream, const payload_file& payload, target_fil
     return no_failure;
 }
 
-// Removing the file the path resolves to leaves a symbolic link dangling
-// rather than pointing at an empty file. A path that can't be resolved (a
-// working folder deeper than PATH_MAX, an ancestor we may not search) is
-// removed by the name as given, if that still names the file.
+// The kernel's own limit on symbolic links followed in one lookup.
+constexpr int max_link_hops = 40;
+
+// Removes the entry that is the file itself, found by following the name
+// link by link as the kernel does: a symbolic link is left dangling rather
+// than pointing at an empty file. Each step is a name relative to the
+// working folder or absolute, never a resolved whole path, so this works
+// from a working folder deeper than PATH_MAX too.
 void remove_name(const target_file& target)
 {
-    char resolved[PATH_MAX];
-    if (realpath(target.path, resolved) != nullptr) {
-        if (path_leads_to(resolved, target.status)) {
-            (void)unlink(resolved);
+    char name[PATH_MAX];
+    const std::size_t path_length = std::strlen(target.path);
+    if (path_length >= sizeof name) {
+        return;
+    }
+    std::memcpy(name, target.path, path_length + 1);
+    for (int hop = 0; hop <= max_link_hops; ++hop) {
+        struct stat entry;
+        if (lstat(name, &entry) != 0) {
+            return;
         }
-    } else if (entry_is(target.path, target.status)) {
-        (void)unlink(target.path);
+        if (same_file(entry, target.status)) {
+            (void)unlink(name);
+            return;
+        }
+        char link[PATH_MAX];
+        const ssize_t length = S_ISLNK(entry.st_mode) ? readlink(name, link, sizeof link) : -1;
+        if (length <= 0 || static_cast<std::size_t>(length) >= sizeof link) {
+            return;
+        }
+        // A relative link leads on from the folder that holds it.
+        const char* const slash = std::strrchr(name, '/');
+        const std::size_t folder =
+            link[0] == '/' || slash == nullptr ? 0 : static_cast<std::size_t>(slash - name) + 1;
+        if (folder + static_cast<std::size_t>(length) >= sizeof name) {
+            return;
+        }
+        std::memcpy(name + folder, link, static_cast<std::size_t>(length));
+        name[folder + static_cast<std::size_t>(length)] = '\0';
     }
 }
 

@@ -87,4 +87,39 @@ TEST_F(Cleanup, FileTheRunJustMadeGoesWhenTheOpenGivesUp)
     }
 }
 
+// From a working folder deeper than PATH_MAX, where no path of the target
+// can be resolved as a whole: a failed run into a symbolic link removes the
+// file behind it, made or changed by the run, and leaves the links (one of
+// them through another).
+TEST_F(Cleanup, FileBehindASymbolicLinkGoesFromADeepWorkingFolder)
+{
+    if (!tool_emulator().empty()) {
+        GTEST_SKIP() << "the script runs the tool itself";
+    }
+    const std::string script =
+        "cd '" + dir.string() + "' && tool='" + tool_binary().string() + "' && " + R"(
+top=$PWD
+mkdir deep && cd deep || exit 90
+level=$(printf 'd%.0s' $(seq 250))
+for i in $(seq 20); do mkdir "$level" && cd -P "$level" || exit 91; done
+head -c 1048576 /dev/zero > payload.bin
+mkdir images
+ln -s images/made.img made.lnk
+printf 'previous image' > images/old.img
+ln -s ../images/old.img images/up && ln -s images/up old.lnk
+for target in made.lnk old.lnk; do
+    (ulimit -f 8; exec "$tool" payload.bin 258 "$target" >> "$top/out.txt")
+    echo $? >> "$top/status.txt"
+done
+ls . images > "$top/left.txt"
+cd "$top" && rm -rf deep
+)";
+    ASSERT_EQ(shell_status(script), 0);
+    EXPECT_EQ(read_file(dir / "status.txt"), "1\n1\n");
+    EXPECT_EQ(read_file(dir / "out.txt"), write_failure(1 << 20U, "made.lnk", "File too large") +
+                                              write_failure(1 << 20U, "old.lnk", "File too large"));
+    EXPECT_EQ(read_file(dir / "left.txt"),
+              std::string(".:\nimages\nmade.lnk\nold.lnk\npayload.bin\n\nimages:\nup\n"));
+}
+
 }  // namespace
