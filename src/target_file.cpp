@@ -30,30 +30,30 @@ void lock_exclusively(int fd)
     }
 }
 
-// Opened for writing but never emptied: a target that turns out to be the
-// payload itself (by hard or symbolic link, or the same path) is refused
-// before a byte of it is lost, and an existing image is written over in
-// place. Only a name that leads nowhere is created, so that a run that
-// fails before writing anything knows whether it made the file.
+// Opened for writing as `>` opens it (O_CREAT) but never emptied: a target
+// that turns out to be the payload itself (by hard or symbolic link, or the
+// same path) is refused before a byte of it is lost, an existing image is
+// written over in place, and the kernel's protections for sticky folders
+// such as /tmp (fs.protected_regular, fs.protected_fifos) refuse a file or
+// FIFO another user planted there, as they refuse `cat p > /tmp/fw.img`.
+// Made exclusively first, so that a run that fails before writing anything
+// knows whether it made the file.
 int open_for_writing(const char* path, bool& created)
 {
-    created = false;
-    constexpr int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC;
-    const int existing = open(path, flags);
-    if (existing >= 0 || errno != ENOENT) {
-        return existing;
-    }
-    const int made = open(path, flags | O_CREAT | O_EXCL, 0666);
+    constexpr int flags = O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC;
+    const int made = open(path, flags | O_EXCL, 0666);
+    created = made >= 0;
     if (made >= 0 || errno != EEXIST) {
-        created = made >= 0;
         return made;
     }
-    // A dangling symbolic link, which creates the file it points to, or a
-    // file another process made meanwhile: once locked, that one is only
-    // taken for ours while it is still empty.
-    const int through_link = open(path, flags | O_CREAT, 0666);
-    created = through_link >= 0;
-    return through_link;
+    // A dangling symbolic link creates the file it points to. That file,
+    // or one another process made meanwhile, is only taken for ours once
+    // locked, while it is still empty.
+    struct stat behind;
+    const bool dangling = stat(path, &behind) != 0 && errno == ENOENT;
+    const int opened = open(path, flags, 0666);
+    created = opened >= 0 && dangling;
+    return opened;
 }
 
 // The tool's own standard output or standard error, if `path` leads to it
