@@ -100,10 +100,20 @@ bool discards_everything(const struct stat& file)
     return S_ISCHR(file.st_mode) && file.st_rdev == makedev(1, 3);
 }
 
-bool stream_is(int fd, const struct stat& target)
+// A stream whose status can't be read can't be told apart from the target,
+// so it is taken for it: a message there could land inside the image.
+bool stream_may_be(int fd, const struct stat& target)
 {
     struct stat stream;
-    return fstat(fd, &stream) == 0 && same_file(stream, target);
+    return fstat(fd, &stream) != 0 || same_file(stream, target);
+}
+
+// The errors of a name that leads to no file this run can reach, so not to
+// one of its own streams either; any other error leaves that open.
+bool leads_to_no_file(int error)
+{
+    return error == ENOENT || error == ENOTDIR || error == EACCES || error == ELOOP ||
+           error == ENAMETOOLONG;
 }
 
 constexpr std::string_view usage_line = "Usage: imgseal <filename> <build-id> <targetname>\r\n";
@@ -162,16 +172,18 @@ std::string_view length_line(std::span<char, 32> line, std::int32_t length)
 message_stream message_stream_for(const char* target_path)
 {
     struct stat target;
-    return stat(target_path, &target) == 0 ? message_stream_for(target)
-                                           : standard_output_messages();
+    if (stat(target_path, &target) == 0) {
+        return message_stream_for(target);
+    }
+    return leads_to_no_file(errno) ? standard_output_messages() : message_stream{-1};
 }
 
 message_stream message_stream_for(const struct stat& target)
 {
-    if (discards_everything(target) || !stream_is(STDOUT_FILENO, target)) {
+    if (discards_everything(target) || !stream_may_be(STDOUT_FILENO, target)) {
         return standard_output_messages();
     }
-    if (!stream_is(STDERR_FILENO, target)) {
+    if (!stream_may_be(STDERR_FILENO, target)) {
         return {STDERR_FILENO};
     }
     return {-1};

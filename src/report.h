@@ -24,7 +24,9 @@ inline message_stream standard_output_messages()
 
 // Where the messages of a run into `target` go. Known before the target is
 // opened, from its name, so even a refusal never lands in it; chosen again
-// from the opened target, should the name lead elsewhere by then.
+// from the opened target, should the name lead elsewhere by then. A stream
+// that can't be told apart from the target (its status, or the name's,
+// can't be read) is never written to.
 message_stream message_stream_for(const char* target_path);
 message_stream message_stream_for(const struct stat& target);
 
