@@ -16,4 +16,3 @@ inline bool path_leads_to(const char* path, const struct stat& file)
     struct stat now;
     return stat(path, &now) == 0 && same_file(now, file);
 }
-

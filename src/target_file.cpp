@@ -93,6 +93,7 @@ failure open_standard_stream(int stream, const payload_file& payload, target_fil
     }
     if (S_ISREG(target.status.st_mode)) {
         target.kind = target_kind::standard_stream_file;
+        target.standard_stream = stream;
         target.stream_start = lseek(target.fd, 0, SEEK_CUR);
         target.kept_length = target.status.st_size;
     }
@@ -169,7 +170,7 @@ bool lock_regular_file(target_file& target)
 
 failure open_target(const char* path, const payload_file& payload, target_file& target)
 {
-    target = {path, target_kind::stream, -1, -1, false, false, {}, -1, 0};
+    target = {path, target_kind::stream, -1, -1, false, false, {}, -1, -1, 0};
     if (const int stream = standard_stream_named(path); stream >= 0) {
         return open_standard_stream(stream, payload, target);
     }
@@ -243,11 +244,12 @@ void discard_target(target_file& target)
     } else if (target.kind == target_kind::standard_stream_file && target.changed) {
         // What was there before stays; the part of an image after it goes,
         // and the next writer of the stream goes on from where the run began.
-        if (ftruncate(target.fd, target.kept_length) != 0) {
+        const int file = target.fd >= 0 ? target.fd : target.standard_stream;
+        if (ftruncate(file, target.kept_length) != 0) {
             // Nothing more to try: a stream has no name to remove.
         }
         if (target.stream_start >= 0) {
-            (void)lseek(target.fd, target.stream_start, SEEK_SET);
+            (void)lseek(file, target.stream_start, SEEK_SET);
         }
     }
     close_descriptor(target.fd);

@@ -30,8 +30,10 @@ struct target_file {
     bool created;  // the file did not exist before this run
     bool changed;  // a byte of it was written, or its length changed
     struct stat status;
-    // A standard stream that is a file: where its descriptor stood when the
-    // run began (-1 if unknown), and the file's length then.
+    // A standard stream that is a file: the stream itself (1 or 2), which
+    // still reaches the file once `fd` is closed; where its descriptor stood
+    // when the run began (-1 if unknown), and the file's length then.
+    int standard_stream;
     off_t stream_start;
     off_t kept_length;
 };

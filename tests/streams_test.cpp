@@ -116,4 +116,16 @@ TEST_F(Streams, FailedSealCutsTheFileBackToWhereTheRunBegan)
     }
 }
 
+// The seal is whole and closed, but its report can't be delivered: the run
+// fails, and the appended image goes again.
+TEST_F(Streams, UndeliveredReportCutsTheFileBack)
+{
+    write_file(dir / "nine.bin", "123456789");
+    write_file(dir / "ci.log", "build step 1\n");
+    EXPECT_EQ(shell_status("cd '" + dir.string() + "' && '" + tool_binary().string() +
+                           "' nine.bin 258 /dev/stderr > /dev/full 2>> ci.log"),
+              1);
+    EXPECT_EQ(read_file(dir / "ci.log"), std::string("build step 1\n"));
+}
+
 }  // namespace
