@@ -5,6 +5,7 @@
 // what it held before.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <string>
@@ -126,6 +127,29 @@ TEST_F(Streams, UndeliveredReportCutsTheFileBack)
                            "' nine.bin 258 /dev/stderr > /dev/full 2>> ci.log"),
               1);
     EXPECT_EQ(read_file(dir / "ci.log"), std::string("build step 1\n"));
+}
+
+// A termination signal during the seal: the file is cut back as after a
+// failure, and the tool then dies by that signal.
+TEST_F(Streams, SignalDuringTheSealCutsTheFileBack)
+{
+    make_sparse_file(dir / "payload.bin", std::uintmax_t{512} << 20U);
+    write_file(dir / "log", "earlier line\n");
+    const int log = open((dir / "log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(log, 0);
+    const run_result result = run_imgseal(
+        dir, {"payload.bin", "258", "/dev/stdout"},
+        {.stdout_fd = log, .messages_on_stderr = true, .while_running = [&](pid_t tool) {
+             wait_while_running(tool, [&] {
+                 std::error_code missing;
+                 return fs::file_size(dir / "log", missing) > 13 + (1U << 20U);
+             });
+             EXPECT_EQ(kill(tool, SIGTERM), 0);
+         }});
+    close(log);
+    EXPECT_EQ(result.signal, SIGTERM);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(read_file(dir / "log"), std::string("earlier line\n"));
 }
 
 }  // namespace
