@@ -78,7 +78,7 @@ TEST_F(Cleanup, FileTheRunJustMadeGoesWhenTheOpenGivesUp)
                 return c.find("stat") < paren &&
                        c.compare(paren + 1, fd.size() + 2, fd + ", ") == 0;
             },
-            static_cast<int>(creating - calls.begin()));
+            static_cast<std::size_t>(creating - calls.begin()) + 1);
         ASSERT_TRUE(status_query.has_value());
 
         EXPECT_EQ(run_with_failing_call(dir, *status_query, "EIO", arguments), 1);

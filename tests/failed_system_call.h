@@ -58,13 +58,12 @@ struct chosen_call {
     int occurrence;
 };
 
-// The first traced call after `after` (an index, or -1 for the start) that
-// `is_it` picks.
+// The first traced call from index `from` on that `is_it` picks.
 inline std::optional<chosen_call> find_call(const std::vector<std::string>& calls,
                                             const std::function<bool(const std::string&)>& is_it,
-                                            int after = -1)
+                                            std::size_t from = 0)
 {
-    for (std::size_t i = static_cast<std::size_t>(after + 1); i < calls.size(); ++i) {
+    for (std::size_t i = from; i < calls.size(); ++i) {
         if (!is_it(calls[i])) {
             continue;
         }

@@ -34,8 +34,7 @@ TEST_F(Messages, StreamWhoseIdentityCantBeToldGetsNoMessage)
     std::vector<chosen_call> identity_queries;
     for (std::size_t i = 0; i < calls.size(); ++i) {
         if (is_identity_query(calls[i])) {
-            identity_queries.push_back(
-                *find_call(calls, is_identity_query, static_cast<int>(i) - 1));
+            identity_queries.push_back(*find_call(calls, is_identity_query, i));
         }
     }
     ASSERT_GE(identity_queries.size(), 2U);
