@@ -9,16 +9,10 @@ inline bool same_file(const struct stat& a, const struct stat& b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// True if `path`, symbolic links followed, names `file`.
-inline bool path_names(const char* path, const struct stat& file)
+// True if `path`, with every symbolic link on the way followed, leads to
+// `file`.
+inline bool path_leads_to(const char* path, const struct stat& file)
 {
     struct stat now;
     return stat(path, &now) == 0 && same_file(now, file);
-}
-
-// True if `path` itself, not what a symbolic link there leads to, is `file`.
-inline bool name_is(const char* path, const struct stat& file)
-{
-    struct stat now;
-    return lstat(path, &now) == 0 && same_file(now, file);
 }

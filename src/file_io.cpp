@@ -7,9 +7,9 @@
 namespace {
 
 // Retries `transfer(bytes, done)` until all of `bytes` has gone, or it
-// fails; returns 0 or its errno.
+// fails.
 template <typename write_call>
-int write_all(std::span<const std::uint8_t> bytes, write_call transfer)
+write_result write_all(std::span<const std::uint8_t> bytes, write_call transfer)
 {
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -18,15 +18,15 @@ int write_all(std::span<const std::uint8_t> bytes, write_call transfer)
             if (errno == EINTR) {
                 continue;
             }
-            return errno;
+            return {done, errno};
         }
         // A regular file accepting nothing means there is no room left.
         if (put == 0) {
-            return ENOSPC;
+            return {done, ENOSPC};
         }
         done += static_cast<std::size_t>(put);
     }
-    return 0;
+    return {done, 0};
 }
 
 }  // namespace
@@ -51,14 +51,14 @@ read_result read_fully_at(int fd, std::span<std::uint8_t> buffer, off_t offset)
     return {done, 0};
 }
 
-int write_fully(int fd, std::span<const std::uint8_t> bytes)
+write_result write_fully(int fd, std::span<const std::uint8_t> bytes)
 {
     return write_all(bytes, [fd](std::span<const std::uint8_t> rest, std::size_t) {
         return write(fd, rest.data(), rest.size());
     });
 }
 
-int write_fully_at(int fd, std::span<const std::uint8_t> bytes, off_t offset)
+write_result write_fully_at(int fd, std::span<const std::uint8_t> bytes, off_t offset)
 {
     return write_all(bytes, [fd, offset](std::span<const std::uint8_t> rest, std::size_t done) {
         return pwrite(fd, rest.data(), rest.size(), offset + static_cast<off_t>(done));

@@ -16,10 +16,14 @@ struct read_result {
 // Reads from `offset` until `buffer` is full or the file ends.
 read_result read_fully_at(int fd, std::span<std::uint8_t> buffer, off_t offset);
 
-// Writes every byte of `bytes` at the descriptor's offset; returns 0 or the
-// errno of the failed write.
-int write_fully(int fd, std::span<const std::uint8_t> bytes);
+struct write_result {
+    std::size_t count;  // bytes written, all of them unless `error` is set
+    int error;          // 0, or the errno of the write that failed
+};
+
+// Writes every byte of `bytes` at the descriptor's offset.
+write_result write_fully(int fd, std::span<const std::uint8_t> bytes);
 
 // Writes every byte of `bytes` at `offset`, leaving the descriptor's offset
-// where it was; returns 0 or the errno of the failed write.
-int write_fully_at(int fd, std::span<const std::uint8_t> bytes, off_t offset);
+// where it was.
+write_result write_fully_at(int fd, std::span<const std::uint8_t> bytes, off_t offset);

@@ -20,7 +20,6 @@
 #include "held_signals.h"
 #include "payload_file.h"
 #include "regular_target.h"
-#include "regular_target_cleanup.h"
 #include "report.h"
 #include "seal_outcome.h"
 #include "seal_settings.h"
@@ -66,29 +65,28 @@ bool answered_option(int argc, char** argv, int& status)
     return true;
 }
 
-// Only a regular file can be cleaned up, so only its seal holds off the
-// signals that would end the run half way.
+// Signals that would end the run half way are held only where a half image
+// would stay behind: a target that can be undone.
 held_signals hold_signals_for(const target_file& target)
 {
-    return is_regular_file(target) ? hold_termination_signals() : no_held_signals();
+    return target_needs_undoing(target) ? hold_termination_signals() : no_held_signals();
 }
 
-seal_outcome seal(const payload_file& payload, const target_file& target,
-                  const seal_settings& settings, const held_signals& held)
+// The writer for the target's kind: one pass over a regular file opened by
+// name; any other target, a standard stream that is a file too, streamed.
+seal_outcome seal(const payload_file& payload, target_file& target, const seal_settings& settings,
+                  const held_signals& held)
 {
-    return is_regular_file(target) ? seal_into_regular_file(payload, target, settings, held)
-                                   : stream_into(payload, target, settings);
+    return target.kind == target_kind::regular_file
+               ? seal_into_regular_file(payload, target, settings, held)
+               : stream_into(payload, target, settings, held);
 }
 
 // Closes the target: the close reports a write error the file system
 // deferred, and a signal held meanwhile undoes the seal.
-failure finish(target_file& target, const seal_outcome& sealed, const held_signals& held)
+failure finish(target_file& target, const held_signals& held)
 {
-    if (failed(sealed.what)) {
-        return sealed.what;
-    }
-    const failure closed =
-        is_regular_file(target) ? close_regular_target(target) : finish_stream(target);
+    const failure closed = close_target(target);
     if (!failed(closed) && held_signal_pending(held)) {
         return {failure_kind::interrupted, 0};
     }
@@ -100,22 +98,10 @@ failure finish(target_file& target, const seal_outcome& sealed, const held_signa
 failure claim_success(message_stream messages, const held_signals& held,
                       const payload_file& payload, const target_file& target, std::uint16_t crc)
 {
-    if (!report_seal(messages, held, no_failure, payload.length, crc, payload.path, target.path)) {
+    if (!report_success(messages, held, payload.length, crc, target.path)) {
         return {failure_kind::unreported, 0};
     }
     return held_signal_pending(held) ? failure{failure_kind::interrupted, 0} : no_failure;
-}
-
-// After a failure: a regular file loses its half image; a stream keeps
-// what it was sent, which can't be taken back.
-void clean_up(target_file& target, const seal_outcome& sealed)
-{
-    if (is_regular_file(target)) {
-        discard_regular_target(target, sealed.target_changed);
-    } else if (target.fd >= 0) {
-        close(target.fd);
-        target.fd = -1;
-    }
 }
 
 }  // namespace
@@ -157,23 +143,24 @@ int main(int argc, char** argv)
     messages = message_stream_for(target.status);
     const held_signals held = hold_signals_for(target);
 
-    seal_outcome sealed = seal(payload, target, settings, held);
+    const seal_outcome sealed = seal(payload, target, settings, held);
     close(payload.fd);
-    sealed.what = finish(target, sealed, held);
-    if (!failed(sealed.what)) {
-        sealed.what = claim_success(messages, held, payload, target, sealed.crc);
+    failure run_failure = sealed.stopped_by;
+    if (!failed(run_failure)) {
+        run_failure = finish(target, held);
     }
-    if (failed(sealed.what)) {
-        clean_up(target, sealed);
-        (void)report_seal(messages, held, sealed.what, payload.length, sealed.crc, payload_path,
-                          target_path);
+    if (!failed(run_failure)) {
+        run_failure = claim_success(messages, held, payload, target, sealed.crc);
+    }
+    if (failed(run_failure)) {
+        discard_target(target);
+        (void)report_failure(messages, held, run_failure, payload.length, payload_path,
+                             target_path);
         // A held signal that cut the run short ends it now, by that signal.
         release_held_signals(held);
         return EXIT_FAILURE;
     }
-    if (is_regular_file(target)) {
-        release_regular_target(target);
-    }
+    release_target(target);
     // The signals stay held: one arriving from here on is discarded at exit,
     // so the status can't contradict the image.
     return EXIT_SUCCESS;

@@ -82,9 +82,11 @@ failure check_payload_unchanged(const payload_file& payload)
         return {failure_kind::read_failed, errno};
     }
     const struct stat& then = payload.status;
-    const bool unchanged =
-        got.count == 0 && now.st_size == then.st_size &&
-        now.st_mtim.tv_sec == then.st_mtim.tv_sec && now.st_mtim.tv_nsec == then.st_mtim.tv_nsec &&
-        now.st_ctim.tv_sec == then.st_ctim.tv_sec && now.st_ctim.tv_nsec == then.st_ctim.tv_nsec;
+    // Only the bytes count: the change time also moves with a chmod, a new
+    // hard link, a rename or an extended attribute, which build systems do
+    // to their outputs while other steps run.
+    const bool unchanged = got.count == 0 && now.st_size == then.st_size &&
+                           now.st_mtim.tv_sec == then.st_mtim.tv_sec &&
+                           now.st_mtim.tv_nsec == then.st_mtim.tv_nsec;
     return unchanged ? no_failure : failure{failure_kind::payload_changed, 0};
 }

@@ -29,7 +29,7 @@ failure read_payload_chunk(const payload_file& payload, std::span<std::uint8_t> 
                            off_t offset);
 
 // After the last chunk: the payload must end at its length and still show
-// the size and times it had when opened. A file whose size says nothing of
+// the size and modification time it had when opened. A file whose size says nothing of
 // its content (under /proc or /sys), or one another process is still
 // writing, fails here rather than being sealed as it happened to be.
 failure check_payload_unchanged(const payload_file& payload);

@@ -20,7 +20,7 @@ namespace {
 // Other file systems are left to allocate as they write: tmpfs measured no
 // faster, and btrfs turns compression off for a file with reserved space
 // and can then report a false "no space" under compress=zstd.
-failure reserve_space(const target_file& target, off_t image_length, seal_outcome& sealed)
+failure reserve_space(target_file& target, off_t image_length)
 {
     struct statfs file_system;
     if (fstatfs(target.fd, &file_system) != 0 || file_system.f_type != EXT4_SUPER_MAGIC) {
@@ -34,8 +34,21 @@ failure reserve_space(const target_file& target, off_t image_length, seal_outcom
         return no_failure;  // reserved, or not supported here: the writes take the space
     }
     // Whatever part was taken goes back, so the file is left as it was.
-    sealed.target_changed = ftruncate(target.fd, target.status.st_size) != 0;
+    if (ftruncate(target.fd, target.status.st_size) != 0) {
+        note_target_changed(target);
+    }
     return write_outcome(error);
+}
+
+// The target counts as changed from the first byte that reached it: a write
+// that failed with nothing written leaves the old image whole.
+failure write_at_offset(target_file& target, std::span<const std::uint8_t> bytes)
+{
+    const write_result written = write_fully(target.fd, bytes);
+    if (written.count > 0) {
+        note_target_changed(target);
+    }
+    return write_outcome(written.error);
 }
 
 // The image in one pass over the old bytes: placeholder header bytes, then
@@ -43,14 +56,12 @@ failure reserve_space(const target_file& target, off_t image_length, seal_outcom
 // image's tail, if longer, cut off, and the real header put over the
 // placeholder, by position. The CRC is of exactly the bytes written, and
 // until the last step the file starts with no valid header.
-failure write_image(const payload_file& payload, const target_file& target,
-                    const seal_settings& settings, const held_signals& held, seal_outcome& sealed)
+seal_outcome write_image(const payload_file& payload, target_file& target,
+                         const seal_settings& settings, const held_signals& held, off_t old_length)
 {
     constexpr image_header placeholder{};
-    sealed.target_changed = true;
-    if (const failure written = write_outcome(write_fully(target.fd, placeholder));
-        failed(written)) {
-        return written;
+    if (const failure written = write_at_offset(target, placeholder); failed(written)) {
+        return {written, crc_ccitt_seed};
     }
     std::uint16_t crc = crc_ccitt_seed;
     const failure copied = for_each_payload_chunk(
@@ -59,35 +70,63 @@ failure write_image(const payload_file& payload, const target_file& target,
                 return {failure_kind::interrupted, 0};
             }
             crc = settings.crc(crc, chunk);
-            return write_outcome(write_fully(target.fd, chunk));
+            return write_at_offset(target, chunk);
         });
     if (failed(copied)) {
-        return copied;
+        return {copied, crc_ccitt_seed};
     }
     if (const failure changed = check_payload_unchanged(payload); failed(changed)) {
-        return changed;
+        return {changed, crc_ccitt_seed};
     }
     const off_t image_length = off_t{payload.length} + off_t{image_header_size};
-    if (target.status.st_size > image_length && ftruncate(target.fd, image_length) != 0) {
-        return write_outcome(errno);
+    if (old_length > image_length && ftruncate(target.fd, image_length) != 0) {
+        return {write_outcome(errno), crc};
     }
-    sealed.crc = crc;
-    return write_outcome(write_fully_at(target.fd, image_header_encode(settings.build_id, crc), 0));
+    const write_result header =
+        write_fully_at(target.fd, image_header_encode(settings.build_id, crc), 0);
+    return {write_outcome(header.error), crc};
+}
+
+bool ran_out_of_space(failure f)
+{
+    return f.kind == failure_kind::write_failed && (f.error == ENOSPC || f.error == EDQUOT);
+}
+
+// On a copy-on-write file system (btrfs, or xfs with reflinks) writing over
+// the old image takes new blocks while the old ones stay taken until the
+// end, so a nearly full disk runs out of space where an emptied file, as
+// `cp` or `>` would write it, has room. That is tried once.
+seal_outcome write_again_from_empty(const payload_file& payload, target_file& target,
+                                    const seal_settings& settings, const held_signals& held,
+                                    const seal_outcome& over_old_image)
+{
+    if (ftruncate(target.fd, 0) != 0) {
+        return over_old_image;
+    }
+    note_target_changed(target);
+    if (lseek(target.fd, 0, SEEK_SET) != 0) {
+        return over_old_image;
+    }
+    return write_image(payload, target, settings, held, 0);
 }
 
 }  // namespace
 
-seal_outcome seal_into_regular_file(const payload_file& payload, const target_file& target,
+seal_outcome seal_into_regular_file(const payload_file& payload, target_file& target,
                                     const seal_settings& settings, const held_signals& held)
 {
-    seal_outcome sealed{no_failure, crc_ccitt_seed, false};
     if (target.status.st_size == 0) {
-        sealed.what =
-            reserve_space(target, off_t{payload.length} + off_t{image_header_size}, sealed);
-        if (failed(sealed.what)) {
-            return sealed;
+        const failure reserved =
+            reserve_space(target, off_t{payload.length} + off_t{image_header_size});
+        if (failed(reserved)) {
+            return {reserved, crc_ccitt_seed};
         }
+        return write_image(payload, target, settings, held, 0);
     }
-    sealed.what = write_image(payload, target, settings, held, sealed);
-    return sealed;
+    const seal_outcome over_old_image =
+        write_image(payload, target, settings, held, target.status.st_size);
+    if (!ran_out_of_space(over_old_image.stopped_by)) {
+        return over_old_image;
+    }
+    return write_again_from_empty(payload, target, settings, held, over_old_image);
 }

@@ -100,10 +100,20 @@ bool discards_everything(const struct stat& file)
     return S_ISCHR(file.st_mode) && file.st_rdev == makedev(1, 3);
 }
 
-bool stream_is(int fd, const struct stat& target)
+// A stream whose status can't be read can't be told apart from the target,
+// so it is taken for it: a message there could land inside the image.
+bool stream_may_be(int fd, const struct stat& target)
 {
     struct stat stream;
-    return fstat(fd, &stream) == 0 && same_file(stream, target);
+    return fstat(fd, &stream) != 0 || same_file(stream, target);
+}
+
+// The errors of a name that leads to no file this run can reach, so not to
+// one of its own streams either; any other error leaves that open.
+bool leads_to_no_file(int error)
+{
+    return error == ENOENT || error == ENOTDIR || error == EACCES || error == ELOOP ||
+           error == ENAMETOOLONG;
 }
 
 constexpr std::string_view usage_line = "Usage: imgseal <filename> <build-id> <targetname>\r\n";
@@ -147,21 +157,33 @@ bool report_failure_line(message_stream messages, const held_signals& held, std:
     return false;
 }
 
+// "\r\nPayload length N", which every report of a seal starts with.
+std::string_view length_line(std::span<char, 32> line, std::int32_t length)
+{
+    constexpr std::string_view label = "\r\nPayload length ";
+    std::memcpy(line.data(), label.data(), label.size());
+    const auto end =
+        std::to_chars(line.data() + label.size(), line.data() + line.size(), length).ptr;
+    return {line.data(), static_cast<std::size_t>(end - line.data())};
+}
+
 }  // namespace
 
 message_stream message_stream_for(const char* target_path)
 {
     struct stat target;
-    return stat(target_path, &target) == 0 ? message_stream_for(target)
-                                           : standard_output_messages();
+    if (stat(target_path, &target) == 0) {
+        return message_stream_for(target);
+    }
+    return leads_to_no_file(errno) ? standard_output_messages() : message_stream{-1};
 }
 
 message_stream message_stream_for(const struct stat& target)
 {
-    if (discards_everything(target) || !stream_is(STDOUT_FILENO, target)) {
+    if (discards_everything(target) || !stream_may_be(STDOUT_FILENO, target)) {
         return standard_output_messages();
     }
-    if (!stream_is(STDERR_FILENO, target)) {
+    if (!stream_may_be(STDERR_FILENO, target)) {
         return {STDERR_FILENO};
     }
     return {-1};
@@ -200,25 +222,29 @@ bool report_refusal(message_stream messages, failure what, const char* payload_p
     return report_failure_line(messages, no_held_signals(), {}, what, payload_path, target_path);
 }
 
-bool report_seal(message_stream messages, const held_signals& held, failure what,
-                 std::int32_t length, std::uint16_t crc, const char* payload_path,
-                 const char* target_path)
+bool report_success(message_stream messages, const held_signals& held, std::int32_t length,
+                    std::uint16_t crc, const char* target_path)
+{
+    char line[32];
+    constexpr std::string_view hex = "0123456789ABCDEF";
+    const char digits[4] = {hex[(crc >> 12U) & 0xFU], hex[(crc >> 8U) & 0xFU],
+                            hex[(crc >> 4U) & 0xFU], hex[crc & 0xFU]};
+    return deliver(messages, held,
+                   {length_line(line, length),
+                    "\r\nWritten CRC 0x",
+                    {digits, 4},
+                    " to file ",
+                    target_path,
+                    "\r\n"});
+}
+
+bool report_failure(message_stream messages, const held_signals& held, failure what,
+                    std::int32_t length, const char* payload_path, const char* target_path)
 {
     if (what.kind == failure_kind::interrupted) {
         return true;
     }
-    char length_line[32] = "\r\nPayload length ";
-    const std::size_t label = std::strlen(length_line);
-    const auto end =
-        std::to_chars(length_line + label, length_line + sizeof length_line, length).ptr;
-    const std::string_view length_message{length_line, static_cast<std::size_t>(end - length_line)};
-    if (failed(what)) {
-        return report_failure_line(messages, held, length_message, what, payload_path, target_path);
-    }
-    constexpr std::string_view hex = "0123456789ABCDEF";
-    const char digits[4] = {hex[(crc >> 12U) & 0xFU], hex[(crc >> 8U) & 0xFU],
-                            hex[(crc >> 4U) & 0xFU], hex[crc & 0xFU]};
-    return deliver(
-        messages, held,
-        {length_message, "\r\nWritten CRC 0x", {digits, 4}, " to file ", target_path, "\r\n"});
+    char line[32];
+    return report_failure_line(messages, held, length_line(line, length), what, payload_path,
+                               target_path);
 }

@@ -24,7 +24,9 @@ inline message_stream standard_output_messages()
 
 // Where the messages of a run into `target` go. Known before the target is
 // opened, from its name, so even a refusal never lands in it; chosen again
-// from the opened target, should the name lead elsewhere by then.
+// from the opened target, should the name lead elsewhere by then. A stream
+// that can't be told apart from the target (its status, or the name's,
+// can't be read) is never written to.
 message_stream message_stream_for(const char* target_path);
 message_stream message_stream_for(const struct stat& target);
 
@@ -39,9 +41,11 @@ bool report_version(message_stream messages);
 bool report_refusal(message_stream messages, failure what, const char* payload_path,
                     const char* target_path);
 
-// The report of a run that got as far as sealing: the payload length, then
-// the CRC written or what went wrong. Nothing at all for an interrupted run.
-// A held signal that arrives while the stream is full abandons the report.
-bool report_seal(message_stream messages, const held_signals& held, failure what,
-                 std::int32_t length, std::uint16_t crc, const char* payload_path,
-                 const char* target_path);
+// The reports of a run that got as far as sealing, each starting with the
+// payload length: the CRC written and the target, or what went wrong
+// (nothing at all for an interrupted run). A held signal that arrives while
+// the stream is full abandons the report.
+bool report_success(message_stream messages, const held_signals& held, std::int32_t length,
+                    std::uint16_t crc, const char* target_path);
+bool report_failure(message_stream messages, const held_signals& held, failure what,
+                    std::int32_t length, const char* payload_path, const char* target_path);

@@ -1,4 +1,5 @@
-// What sealing a target comes back with; the run reports it and cleans up.
+// What sealing a target comes back with; the run reports it and, after a
+// failure, has the target's home undo what the seal did.
 #pragma once
 
 #include <cstdint>
@@ -6,7 +7,6 @@
 #include "failure.h"
 
 struct seal_outcome {
-    failure what;
-    std::uint16_t crc;    // the payload's CRC, once the whole payload is written
-    bool target_changed;  // a byte of the target was written over, or its length changed
+    failure stopped_by;  // no_failure once the whole image is written
+    std::uint16_t crc;   // the payload's CRC, once the whole payload is written
 };

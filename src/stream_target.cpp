@@ -12,9 +12,13 @@
 
 namespace {
 
-failure write_bytes(const target_file& target, std::span<const std::uint8_t> bytes)
+failure write_bytes(target_file& target, std::span<const std::uint8_t> bytes)
 {
-    return write_outcome(write_fully(target.fd, bytes));
+    const write_result written = write_fully(target.fd, bytes);
+    if (written.count > 0) {
+        note_target_changed(target);
+    }
+    return write_outcome(written.error);
 }
 
 // A pipe's default buffer takes a chunk in many small pieces, each waking
@@ -43,8 +47,8 @@ failure crc_pass(const payload_file& payload, const seal_settings& settings, std
 
 // The header, then the payload again. The CRC of what is written must equal
 // the header's, or the payload changed between the passes.
-failure copy_pass(const payload_file& payload, const target_file& target,
-                  const seal_settings& settings, std::uint16_t crc)
+failure copy_pass(const payload_file& payload, target_file& target, const seal_settings& settings,
+                  const held_signals& held, std::uint16_t crc)
 {
     if (const failure f = write_bytes(target, image_header_encode(settings.build_id, crc));
         failed(f)) {
@@ -53,6 +57,9 @@ failure copy_pass(const payload_file& payload, const target_file& target,
     std::uint16_t written_crc = crc_ccitt_seed;
     const failure copied =
         for_each_payload_chunk(payload, settings.buffer, [&](std::span<const std::uint8_t> chunk) {
+            if (held_signal_pending(held)) {
+                return failure{failure_kind::interrupted, 0};
+            }
             written_crc = settings.crc(written_crc, chunk);
             return write_bytes(target, chunk);
         });
@@ -65,25 +72,13 @@ failure copy_pass(const payload_file& payload, const target_file& target,
 
 }  // namespace
 
-seal_outcome stream_into(const payload_file& payload, const target_file& target,
-                         const seal_settings& settings)
+seal_outcome stream_into(const payload_file& payload, target_file& target,
+                         const seal_settings& settings, const held_signals& held)
 {
     widen_pipe(target, settings.buffer.size());
-    seal_outcome streamed{no_failure, crc_ccitt_seed, false};
-    streamed.what = crc_pass(payload, settings, streamed.crc);
-    if (!failed(streamed.what)) {
-        streamed.target_changed = true;
-        streamed.what = copy_pass(payload, target, settings, streamed.crc);
+    std::uint16_t crc = crc_ccitt_seed;
+    if (const failure read = crc_pass(payload, settings, crc); failed(read)) {
+        return {read, crc_ccitt_seed};
     }
-    return streamed;
-}
-
-// A block device takes writes into its cache and reports a failed write-back
-// only to a sync, so success waits for the bytes to reach it.
-failure finish_stream(target_file& target)
-{
-    const int synced = S_ISBLK(target.status.st_mode) && fdatasync(target.fd) != 0 ? errno : 0;
-    const int closed = close(target.fd) != 0 ? errno : 0;
-    target.fd = -1;
-    return write_outcome(synced != 0 ? synced : closed);
+    return {copy_pass(payload, target, settings, held, crc), crc};
 }

@@ -2,16 +2,14 @@
 // out of order, so the header goes first, from a CRC pass ahead of the copy.
 #pragma once
 
-#include "failure.h"
+#include "held_signals.h"
 #include "payload_file.h"
 #include "seal_outcome.h"
 #include "seal_settings.h"
 #include "target_file.h"
 
-// Streams the image into `target`. Reports nothing; nothing written to a
-// stream can be taken back, so a failure is only reported.
-seal_outcome stream_into(const payload_file& payload, const target_file& target,
-                         const seal_settings& settings);
-
-// Closes the stream, once a block device has its bytes.
-failure finish_stream(target_file& target);
+// Streams the image into `target` at its descriptor's position, stopping
+// early if one of the `held` signals arrives. Reports nothing and leaves
+// `target` open, with what it did to it noted there for discard_target.
+seal_outcome stream_into(const payload_file& payload, target_file& target,
+                         const seal_settings& settings, const held_signals& held);
