@@ -17,7 +17,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 source .ci/lib.sh
-ensure_packages cmake g++ make ninja-build binutils gcc-aarch64-linux-gnu g++-aarch64-linux-gnu binutils-aarch64-linux-gnu
+ensure_packages cmake g++ make ninja-build binutils gcc-aarch64-linux-gnu g++-aarch64-linux-gnu binutils-aarch64-linux-gnu \
+  gcc-arm-none-eabi binutils-arm-none-eabi
 
 ok() { printf 'ok    %s\n' "$*"; }
 fail() {
@@ -122,19 +123,28 @@ rebuilds() {
 }
 
 # check_tool_flags WHAT BUILD: the tool was linked with the default
-# hardening (bound at start-up, so its relocations can be read-only), and,
-# when built from source in a project with no build type, compiled optimised
-# and fortified.
+# hardening (bound at start-up, so its relocations can be read-only); when
+# built from source in a project with no build type, compiled optimised and
+# fortified; when built for the host under a cross toolchain, a Release build
+# (single-config, whatever the project's generator), fortified.
 check_tool_flags() {
-  local what=$1 build=$2 tool command
+  local what=$1 build=$2 tool command commands=$2/compile_commands.json level=-O2 host_dir
   tool=$(cat "$build/tool-path.txt")
   readelf -d "$tool" | grep BIND_NOW >/dev/null || fail "$what: $tool is not linked with -z now"
-  if [[ -f $build/compile_commands.json ]]; then
-    command=$(grep -F '"command"' "$build/compile_commands.json" | grep -F 'src/main.cpp.o') ||
+  host_dir=$(dirname "$tool")
+  if [[ -f $host_dir/imgseal-host-settings.cmake ]]; then
+    grep -Fx 'CMAKE_BUILD_TYPE:STRING=Release' "$host_dir/CMakeCache.txt" >/dev/null ||
+      fail "$what: the host build in $host_dir is not a Release build"
+    [[ ! -e $host_dir/Debug && ! -e $host_dir/Release ]] || fail "$what: the host build in $host_dir is multi-config"
+    commands=$host_dir/compile_commands.json
+    level='-O3 -DNDEBUG'
+  fi
+  if [[ -f $commands ]]; then
+    command=$(grep -F '"command"' "$commands" | grep -F 'src/main.cpp.o') ||
       fail "$what: no compile command for the tool's main.cpp"
-    [[ $command == *' -O2 '* && $command == *' -D_FORTIFY_SOURCE=2 '* ]] ||
+    [[ $command == *" $level "* && $command == *' -D_FORTIFY_SOURCE=2 '* ]] ||
       fail "$what: the tool's main.cpp is compiled with $command"
-    ok "$what: the tool is compiled with -O2 and -D_FORTIFY_SOURCE=2, and linked with -z now"
+    ok "$what: the tool is compiled with $level and -D_FORTIFY_SOURCE=2, and linked with -z now"
   else
     ok "$what: the tool is linked with -z now"
   fi
@@ -227,6 +237,64 @@ check_refused_calls() { # GENERATOR CMAKE-ARGS...
   ok "imgseal_add_image() refuses ${#refused_calls[@]} calls, each with its message: empty or unset values, bad build ids"
 }
 
+# machine_of FILE: the ELF machine of FILE, as readelf names it.
+machine_of() { readelf -h "$1" | sed -n 's/^ *Machine: *//p'; }
+
+# check_multi_config MODE TOOLCHAIN MACHINE HOW CMAKE-ARGS...: the consumer
+# project with Ninja Multi-Config under the cross toolchain file TOOLCHAIN,
+# imgseal's source tree through MODE (subdirectory or fetchcontent). HOW is
+# one-by-one (a build for each configuration in turn) or together (one build
+# of all of them, CMAKE_DEFAULT_CONFIGS=all). Every configuration builds the
+# program for MACHINE and seals every image, and the host tool is one Release
+# build, made once.
+check_multi_config() {
+  local mode=$1 toolchain=$2 machine=$3 how=$4
+  shift 4
+  local dir="$root/multi-config-$mode-$(basename "$toolchain" .cmake)"
+  local src=$dir/src build=$dir/build what="Ninja Multi-Config, $mode, $(basename "$toolchain")"
+  local configs=(Debug Release RelWithDebInfo) config
+  mkdir -p "$dir"
+  cp -R tests/cmake_consumer "$src"
+  printf '\n== %s\n' "$what"
+  local configure=(-S "$src" -B "$build" -G "Ninja Multi-Config" -DIMGSEAL_CONSUMER_MODE="$mode"
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DIMGSEAL_CONSUMER_CROSS=ON "$@")
+  case $mode in
+    subdirectory) configure+=(-DIMGSEAL_SOURCE_DIR="$PWD") ;;
+    fetchcontent) configure+=(-DIMGSEAL_SOURCE_URL="$source_archive") ;;
+  esac
+  if [[ $how == together ]]; then
+    configure+=(-DCMAKE_CROSS_CONFIGS=all -DCMAKE_DEFAULT_CONFIGS=all)
+  fi
+  logged "$dir/configure.log" cmake "${configure[@]}"
+
+  if [[ $how == together ]]; then
+    logged "$dir/build.log" cmake --build "$build"
+    [[ $(grep -c 'Building imgseal for the build host' "$dir/build.log") == 1 ]] ||
+      fail "$what: one build of ${#configs[@]} configurations did not build the host tool exactly once"
+  fi
+  for config in "${configs[@]}"; do
+    logged "$dir/build-$config.log" cmake --build "$build" --config "$config"
+    [[ $(machine_of "$build/$config/blink") == "$machine" ]] || fail "$what: $config/blink is not built for $machine"
+    same_image "$what, $config: blink_image.img" "$build/blink_image.img" <(image_of 258 "$build/blink.bin")
+    check_images "$what, $config" "$build" "$src"
+    # blink.bin is one file for every configuration (its path names no
+    # $<CONFIG>), so each configuration's build makes it again from its own
+    # blink and seals it again; nothing else may change.
+    if [[ $how == together ]] &&
+      grep -e 'Making the payload' -e 'Written CRC' "$dir/build-$config.log" | grep -v '/blink_image\.img'; then
+      fail "$what: a build of $config after all of them ran the payload step or the tool again"
+    fi
+  done
+  ok "$what: ${configs[*]} each build blink for $machine and hold every image's exact bytes"
+
+  local tool
+  tool=$(cat "$build/tool-path.txt")
+  [[ $(machine_of "$tool") == "$(machine_of "$(command -v cmake)")" ]] || fail "$what: $tool is not built for this host"
+  grep -Fx 'CMAKE_GENERATOR:INTERNAL=Ninja' "$(dirname "$tool")/CMakeCache.txt" >/dev/null ||
+    fail "$what: the host build in $(dirname "$tool") is not a single-config Ninja build"
+  check_tool_flags "$what" "$build"
+}
+
 # check_cross GENERATOR: the consumer project under the aarch64 cross
 # toolchain with the source tree: the tool is built for this host apart and
 # seals the objcopy payload of a program built for aarch64.
@@ -242,11 +310,11 @@ check_cross() {
   logged "$dir/configure.log" cmake "${configure[@]}" -B "$build"
   logged "$dir/build.log" cmake --build "$build"
 
-  readelf -h "$build/blink" | grep -E '^ *Machine: +AArch64$' >/dev/null || fail "$what: blink is not built for AArch64"
+  [[ $(machine_of "$build/blink") == AArch64 ]] || fail "$what: blink is not built for AArch64"
   local tool host
   tool=$(cat "$build/tool-path.txt")
-  host=$(readelf -h "$(command -v cmake)" | sed -n 's/^ *Machine: *//p')
-  [[ $(readelf -h "$tool" | sed -n 's/^ *Machine: *//p') == "$host" ]] || fail "$what: $tool is not built for $host"
+  host=$(machine_of "$(command -v cmake)")
+  [[ $(machine_of "$tool") == "$host" ]] || fail "$what: $tool is not built for $host"
   [[ -s $build/blink.bin ]] || fail "$what: blink.bin is empty"
   same_image "$what: blink_image.img" "$build/blink_image.img" <(image_of 258 "$build/blink.bin")
   check_images "$what" "$build" "$src"
@@ -293,6 +361,10 @@ logged "$root/tool.log" cmake --build "$root/tool"
 logged "$root/install.log" cmake --install "$root/tool" --prefix "$root/prefix"
 ok "installed into $root/prefix"
 
+# The source tree as a release archive, for FetchContent.
+source_archive=$root/imgseal-source.tar.gz
+tar -czf "$source_archive" --exclude=./.git --exclude='./build*' --exclude=./out --transform 's,^\.,imgseal,' .
+
 check_refused_calls Ninja -DCMAKE_PREFIX_PATH="$root/prefix"
 check_kernel_choice
 for generator in "Unix Makefiles" Ninja; do
@@ -300,3 +372,5 @@ for generator in "Unix Makefiles" Ninja; do
   check_consumer subdirectory "$generator" -DIMGSEAL_SOURCE_DIR="$PWD" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
   check_cross "$generator"
 done
+check_multi_config subdirectory "$PWD/tests/cmake_consumer/arm-none-eabi.cmake" ARM one-by-one
+check_multi_config fetchcontent "$PWD/cmake/toolchains/aarch64-linux-gnu.cmake" AArch64 together

@@ -1,9 +1,9 @@
 # Under another project's cross toolchain the tool must still run on the
-# build host, so this tree is built once more, apart, as an external project
-# with the host's C++ compiler, and imgseal::imgseal is that build's binary.
-# The host build is top level there: Release and hardened as usual, and none
-# of the firmware project's flags or toolchain reach it, nor the CXXFLAGS and
-# LDFLAGS of the environment, which such a build means for the target.
+# build host, so this tree is built once more, apart, with the host's C++
+# compiler, in host/ under this tree's build folder, and imgseal::imgseal is
+# that build's binary. The host build is top level there: Release and
+# hardened as usual, and none of the firmware project's flags or toolchain
+# reach it.
 #
 # IMGSEAL_HOST_CXX names the host compiler; by default the first c++, g++ or
 # clang++ on the host's PATH, never one from the target's tree.
@@ -19,21 +19,65 @@ if(NOT IMGSEAL_HOST_CXX OR NOT EXISTS "${IMGSEAL_HOST_CXX}" OR IS_DIRECTORY "${I
           "to the target's tree, name the install with -Dimgseal_DIR=<prefix>/lib/cmake/imgseal.")
 endif()
 
-include(ExternalProject)
+# One Release build whatever the firmware project's generator and
+# configurations: a multi-config generator would put the tool under
+# host/<Config>/ and build it unoptimised for Debug, so the host build gets a
+# single-config generator of the same family, with the same build program.
+get_property(imgseal_outer_multi_config GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
+if(CMAKE_GENERATOR MATCHES "Ninja")
+  set(imgseal_host_generator Ninja)
+elseif(imgseal_outer_multi_config)
+  set(imgseal_host_generator "Unix Makefiles")
+else()
+  set(imgseal_host_generator "${CMAKE_GENERATOR}")
+endif()
+set(imgseal_host_make_program "")
+if(imgseal_host_generator STREQUAL CMAKE_GENERATOR OR imgseal_host_generator STREQUAL "Ninja")
+  set(imgseal_host_make_program "set(CMAKE_MAKE_PROGRAM [==[${CMAKE_MAKE_PROGRAM}]==] CACHE FILEPATH \"\" FORCE)\n")
+endif()
+
 set(imgseal_host_binary_dir "${PROJECT_BINARY_DIR}/host")
 set(imgseal_host_tool "${imgseal_host_binary_dir}/imgseal${CMAKE_HOST_EXECUTABLE_SUFFIX}")
-# BUILD_ALWAYS: the inner build is what knows whether a source changed; it
+
+# The host build's cache, given to its configure with -C; the generator is
+# named here too, so that any change here configures it again. Written only
+# when it changes.
+set(imgseal_host_settings "${PROJECT_BINARY_DIR}/imgseal-host-settings.cmake")
+string(CONCAT imgseal_host_settings_text
+  "# The host build of imgseal (${imgseal_host_generator}), configured from here by host_tool_configure.cmake.\n"
+  "set(CMAKE_CXX_COMPILER [==[${IMGSEAL_HOST_CXX}]==] CACHE FILEPATH \"\" FORCE)\n"
+  "${imgseal_host_make_program}"
+  "set(CMAKE_BUILD_TYPE Release CACHE STRING \"\" FORCE)\n"
+  "set(CMAKE_CXX_FLAGS \"\" CACHE STRING \"\" FORCE)\n"
+  "set(CMAKE_EXE_LINKER_FLAGS \"\" CACHE STRING \"\" FORCE)\n"
+  "set(CMAKE_EXPORT_COMPILE_COMMANDS ON CACHE BOOL \"\" FORCE)\n"
+  "set(IMGSEAL_INSTALL OFF CACHE BOOL \"\" FORCE)\n"
+  "set(IMGSEAL_HARDENING [==[${IMGSEAL_HARDENING}]==] CACHE BOOL \"\" FORCE)\n")
+file(WRITE "${imgseal_host_settings}.new" "${imgseal_host_settings_text}")
+configure_file("${imgseal_host_settings}.new" "${imgseal_host_settings}" COPYONLY)
+file(REMOVE "${imgseal_host_settings}.new")
+
+# Under a Makefile generator the host build is a recursive $(MAKE), so it
+# shares the outer make's job slots.
+if(imgseal_host_generator MATCHES "Makefiles" AND CMAKE_GENERATOR MATCHES "Makefiles")
+  set(imgseal_host_build_command "$(MAKE)")
+else()
+  set(imgseal_host_build_command "${CMAKE_COMMAND}" --build .)
+endif()
+# Always run: the host build is what knows whether a source changed; it
 # relinks the tool only then, and only then are the images sealed again.
-ExternalProject_Add(imgseal_host_build
-  SOURCE_DIR "${PROJECT_SOURCE_DIR}"
-  BINARY_DIR "${imgseal_host_binary_dir}"
-  CMAKE_ARGS -DCMAKE_CXX_COMPILER=${IMGSEAL_HOST_CXX} -DCMAKE_BUILD_TYPE=Release
-             -DCMAKE_CXX_FLAGS= -DCMAKE_EXE_LINKER_FLAGS=
-             -DIMGSEAL_INSTALL=OFF -DIMGSEAL_HARDENING=${IMGSEAL_HARDENING}
-  BUILD_ALWAYS ON
-  BUILD_BYPRODUCTS "${imgseal_host_tool}"
-  INSTALL_COMMAND ""
-  EXCLUDE_FROM_ALL ON)
+# Nothing in it depends on the configuration, so a multi-config generator
+# has one rule for it, run once however many configurations are built.
+add_custom_target(imgseal_host_build
+  COMMAND "${CMAKE_COMMAND}" "-DSETTINGS=${imgseal_host_settings}" "-DGENERATOR=${imgseal_host_generator}"
+          "-DSOURCE_DIR=${PROJECT_SOURCE_DIR}" "-DBINARY_DIR=${imgseal_host_binary_dir}"
+          -P "${CMAKE_CURRENT_LIST_DIR}/host_tool_configure.cmake"
+  COMMAND ${imgseal_host_build_command}
+  WORKING_DIRECTORY "${imgseal_host_binary_dir}"
+  BYPRODUCTS "${imgseal_host_tool}"
+  COMMENT "Building imgseal for the build host"
+  VERBATIM)
+file(MAKE_DIRECTORY "${imgseal_host_binary_dir}")
 
 add_executable(imgseal::imgseal IMPORTED GLOBAL)
 set_target_properties(imgseal::imgseal PROPERTIES IMPORTED_LOCATION "${imgseal_host_tool}")
