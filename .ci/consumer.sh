@@ -9,10 +9,15 @@
 # images share is made once a build under -j8 and sealed whole, that a
 # changed tool seals the images again, and that configuring fails when asking
 # for version 2.0 or leaving out PAYLOAD or BUILD_ID; once, a table of calls
-# that imgseal_add_image() must refuse (empty values, bad build ids). The
-# project declares CMake 3.20, the minimum imgseal declares; it runs with
-# whatever cmake the machine has. Everything is kept under build-consumer/
-# for a look afterwards.
+# that imgseal_add_image() must refuse (empty values, bad build ids).
+# Then Ninja Multi-Config under the bare-metal arm-none-eabi and the aarch64
+# toolchains, through add_subdirectory and FetchContent, one configuration
+# at a time and all at once: every configuration's images, one host tool, a
+# Release build. And a toolchain file, compilers, flags, a generator and
+# configurations given in the environment instead, none of which may reach
+# the host build. The project declares CMake 3.20, the minimum imgseal
+# declares; it runs with whatever cmake the machine has. Everything is kept
+# under build-consumer/ for a look afterwards.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -135,7 +140,8 @@ check_tool_flags() {
   if [[ -f $host_dir/imgseal-host-settings.cmake ]]; then
     grep -Fx 'CMAKE_BUILD_TYPE:STRING=Release' "$host_dir/CMakeCache.txt" >/dev/null ||
       fail "$what: the host build in $host_dir is not a Release build"
-    [[ ! -e $host_dir/Debug && ! -e $host_dir/Release ]] || fail "$what: the host build in $host_dir is multi-config"
+    grep -Ex 'CMAKE_GENERATOR:INTERNAL=(Ninja|Unix Makefiles)' "$host_dir/CMakeCache.txt" >/dev/null ||
+      fail "$what: the host build in $host_dir is not single-config: $(grep CMAKE_GENERATOR: "$host_dir/CMakeCache.txt")"
     commands=$host_dir/compile_commands.json
     level='-O3 -DNDEBUG'
   fi
@@ -240,24 +246,32 @@ check_refused_calls() { # GENERATOR CMAKE-ARGS...
 # machine_of FILE: the ELF machine of FILE, as readelf names it.
 machine_of() { readelf -h "$1" | sed -n 's/^ *Machine: *//p'; }
 
-# check_multi_config MODE TOOLCHAIN MACHINE HOW CMAKE-ARGS...: the consumer
-# project with Ninja Multi-Config under the cross toolchain file TOOLCHAIN,
-# imgseal's source tree through MODE (subdirectory or fetchcontent). HOW is
-# one-by-one (a build for each configuration in turn) or together (one build
-# of all of them, CMAKE_DEFAULT_CONFIGS=all). Every configuration builds the
-# program for MACHINE and seals every image, and the host tool is one Release
-# build, made once.
-check_multi_config() {
-  local mode=$1 toolchain=$2 machine=$3 how=$4
-  shift 4
-  local dir="$root/multi-config-$mode-$(basename "$toolchain" .cmake)"
-  local src=$dir/src build=$dir/build what="Ninja Multi-Config, $mode, $(basename "$toolchain")"
-  local configs=(Debug Release RelWithDebInfo) config
+# check_cross_configs NAME MODE MACHINE HOW CONFIGS [VARIABLE=VALUE...] --
+# CMAKE-ARGS...: the consumer project under a cross toolchain, imgseal's
+# source tree through MODE (subdirectory or fetchcontent), configured and
+# built with VARIABLE=VALUE... in the environment and CMAKE-ARGS, which name
+# the generator and the toolchain file unless the environment does. CONFIGS
+# are the configurations of a multi-config generator, or "" for a
+# single-config one; HOW is one-by-one (a build for each configuration in
+# turn) or together (one build of all of them, CMAKE_DEFAULT_CONFIGS=all).
+# Each configuration builds the program for MACHINE and seals every image,
+# and the host tool is one single-config Release build for this host.
+check_cross_configs() {
+  local name=$1 mode=$2 machine=$3 how=$4 configs config environment=()
+  read -r -a configs <<<"$5"
+  shift 5
+  while (($#)) && [[ $1 != -- ]]; do
+    environment+=("$1")
+    shift
+  done
+  shift
+  local dir="$root/$name"
+  local src=$dir/src build=$dir/build what="$name"
   mkdir -p "$dir"
   cp -R tests/cmake_consumer "$src"
   printf '\n== %s\n' "$what"
-  local configure=(-S "$src" -B "$build" -G "Ninja Multi-Config" -DIMGSEAL_CONSUMER_MODE="$mode"
-    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DIMGSEAL_CONSUMER_CROSS=ON "$@")
+  ((${#environment[@]} == 0)) || printf '   in the environment: %s\n' "${environment[*]}"
+  local configure=(-S "$src" -B "$build" -DIMGSEAL_CONSUMER_MODE="$mode" -DIMGSEAL_CONSUMER_CROSS=ON "$@")
   case $mode in
     subdirectory) configure+=(-DIMGSEAL_SOURCE_DIR="$PWD") ;;
     fetchcontent) configure+=(-DIMGSEAL_SOURCE_URL="$source_archive") ;;
@@ -265,18 +279,23 @@ check_multi_config() {
   if [[ $how == together ]]; then
     configure+=(-DCMAKE_CROSS_CONFIGS=all -DCMAKE_DEFAULT_CONFIGS=all)
   fi
-  logged "$dir/configure.log" cmake "${configure[@]}"
+  logged "$dir/configure.log" env "${environment[@]}" cmake "${configure[@]}"
 
   if [[ $how == together ]]; then
-    logged "$dir/build.log" cmake --build "$build"
+    logged "$dir/build.log" env "${environment[@]}" cmake --build "$build"
     [[ $(grep -c 'Building imgseal for the build host' "$dir/build.log") == 1 ]] ||
       fail "$what: one build of ${#configs[@]} configurations did not build the host tool exactly once"
   fi
-  for config in "${configs[@]}"; do
-    logged "$dir/build-$config.log" cmake --build "$build" --config "$config"
-    [[ $(machine_of "$build/$config/blink") == "$machine" ]] || fail "$what: $config/blink is not built for $machine"
-    same_image "$what, $config: blink_image.img" "$build/blink_image.img" <(image_of 258 "$build/blink.bin")
-    check_images "$what, $config" "$build" "$src"
+  local build_config=() blink=$build/blink
+  for config in "${configs[@]:-}"; do
+    if [[ -n $config ]]; then
+      build_config=(--config "$config")
+      blink=$build/$config/blink
+    fi
+    logged "$dir/build-${config:-all}.log" env "${environment[@]}" cmake --build "$build" "${build_config[@]}"
+    [[ $(machine_of "$blink") == "$machine" ]] || fail "$what: $blink is not built for $machine"
+    same_image "$what, ${config:-build}: blink_image.img" "$build/blink_image.img" <(image_of 258 "$build/blink.bin")
+    check_images "$what, ${config:-build}" "$build" "$src"
     # blink.bin is one file for every configuration (its path names no
     # $<CONFIG>), so each configuration's build makes it again from its own
     # blink and seals it again; nothing else may change.
@@ -285,13 +304,13 @@ check_multi_config() {
       fail "$what: a build of $config after all of them ran the payload step or the tool again"
     fi
   done
-  ok "$what: ${configs[*]} each build blink for $machine and hold every image's exact bytes"
+  local label="the build"
+  ((${#configs[@]} == 0)) || label="each of ${configs[*]}"
+  ok "$what: $label builds blink for $machine, and every image holds its exact bytes"
 
   local tool
   tool=$(cat "$build/tool-path.txt")
   [[ $(machine_of "$tool") == "$(machine_of "$(command -v cmake)")" ]] || fail "$what: $tool is not built for this host"
-  grep -Fx 'CMAKE_GENERATOR:INTERNAL=Ninja' "$(dirname "$tool")/CMakeCache.txt" >/dev/null ||
-    fail "$what: the host build in $(dirname "$tool") is not a single-config Ninja build"
   check_tool_flags "$what" "$build"
 }
 
@@ -372,5 +391,27 @@ for generator in "Unix Makefiles" Ninja; do
   check_consumer subdirectory "$generator" -DIMGSEAL_SOURCE_DIR="$PWD" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
   check_cross "$generator"
 done
-check_multi_config subdirectory "$PWD/tests/cmake_consumer/arm-none-eabi.cmake" ARM one-by-one
-check_multi_config fetchcontent "$PWD/cmake/toolchains/aarch64-linux-gnu.cmake" AArch64 together
+
+# Multi-config generators under a cross toolchain.
+arm_toolchain=$PWD/tests/cmake_consumer/arm-none-eabi.cmake
+aarch64_toolchain=$PWD/cmake/toolchains/aarch64-linux-gnu.cmake
+check_cross_configs multi-config-subdirectory-arm subdirectory ARM one-by-one "Debug Release RelWithDebInfo" -- \
+  -G "Ninja Multi-Config" -DCMAKE_TOOLCHAIN_FILE="$arm_toolchain"
+check_cross_configs multi-config-fetchcontent-aarch64 fetchcontent AArch64 together "Debug Release RelWithDebInfo" -- \
+  -G "Ninja Multi-Config" -DCMAKE_TOOLCHAIN_FILE="$aarch64_toolchain"
+
+# A toolchain file and the rest of a cross build's settings in the
+# environment, as CI images and SDK scripts set them: all of it is meant for
+# the firmware, and none of it reaches the host build of the tool, which
+# would otherwise link an aarch64 "host" tool, fail to compile with the
+# bare-metal compiler, or take flags the host compiler and linker refuse.
+check_cross_configs environment-subdirectory-aarch64 subdirectory AArch64 one-by-one "" \
+  CMAKE_TOOLCHAIN_FILE="$aarch64_toolchain" CC=aarch64-linux-gnu-gcc CXX=aarch64-linux-gnu-g++ \
+  CXXFLAGS=-mcpu=cortex-a53 LDFLAGS=-Wl,--fix-cortex-a53-843419 CMAKE_BUILD_TYPE=Debug \
+  CMAKE_EXPORT_COMPILE_COMMANDS=ON CMAKE_PREFIX_PATH=/usr/aarch64-linux-gnu \
+  CMAKE_GENERATOR="Unix Makefiles" CMAKE_GENERATOR_PLATFORM=x64 CMAKE_GENERATOR_TOOLSET=host \
+  CMAKE_CXX_COMPILER_LAUNCHER=/nonexistent/launcher CMAKE_CXX_LINKER_LAUNCHER=/nonexistent/launcher -- -G Ninja
+check_cross_configs environment-fetchcontent-arm-multi-config fetchcontent ARM one-by-one "Debug MinSizeRel" \
+  CMAKE_TOOLCHAIN_FILE="$arm_toolchain" CMAKE_GENERATOR="Ninja Multi-Config" \
+  CMAKE_CONFIGURATION_TYPES="Debug;MinSizeRel" CMAKE_BUILD_TYPE=Debug CC=arm-none-eabi-gcc CXX=arm-none-eabi-g++ \
+  CXXFLAGS="-mcpu=cortex-m4 -mthumb" LDFLAGS=-nostartfiles --

@@ -3,7 +3,7 @@
 # compiler, in host/ under this tree's build folder, and imgseal::imgseal is
 # that build's binary. The host build is top level there: Release and
 # hardened as usual, and none of the firmware project's flags or toolchain
-# reach it.
+# reach it, from its cache or from the environment.
 #
 # IMGSEAL_HOST_CXX names the host compiler; by default the first c++, g++ or
 # clang++ on the host's PATH, never one from the target's tree.
@@ -57,19 +57,36 @@ file(WRITE "${imgseal_host_settings}.new" "${imgseal_host_settings_text}")
 configure_file("${imgseal_host_settings}.new" "${imgseal_host_settings}" COPYONLY)
 file(REMOVE "${imgseal_host_settings}.new")
 
+# What CMake reads from the environment for the project it configures is
+# meant for the firmware, as a CI image or an SDK's environment script sets
+# it: a toolchain file, compilers and their flags, a generator, a build type
+# or configurations, launchers, search prefixes. The host build's CMake runs
+# without it, at configure and when its build runs CMake again. What says how
+# to build (CMAKE_BUILD_PARALLEL_LEVEL, MAKEFLAGS, VERBOSE) passes.
+set(imgseal_host_environment "${CMAKE_COMMAND}" -E env)
+foreach(variable IN ITEMS
+        CMAKE_TOOLCHAIN_FILE CC CXX CFLAGS CXXFLAGS LDFLAGS
+        CMAKE_GENERATOR CMAKE_GENERATOR_INSTANCE CMAKE_GENERATOR_PLATFORM CMAKE_GENERATOR_TOOLSET
+        CMAKE_BUILD_TYPE CMAKE_CONFIGURATION_TYPES CMAKE_EXPORT_COMPILE_COMMANDS
+        CMAKE_C_COMPILER_LAUNCHER CMAKE_CXX_COMPILER_LAUNCHER CMAKE_C_LINKER_LAUNCHER CMAKE_CXX_LINKER_LAUNCHER
+        CMAKE_PREFIX_PATH CMAKE_PROGRAM_PATH CMAKE_LIBRARY_PATH CMAKE_INCLUDE_PATH
+        CMAKE_FRAMEWORK_PATH CMAKE_APPBUNDLE_PATH)
+  list(APPEND imgseal_host_environment "--unset=${variable}")
+endforeach()
+
 # Under a Makefile generator the host build is a recursive $(MAKE), so it
 # shares the outer make's job slots.
 if(imgseal_host_generator MATCHES "Makefiles" AND CMAKE_GENERATOR MATCHES "Makefiles")
-  set(imgseal_host_build_command "$(MAKE)")
+  set(imgseal_host_build_command ${imgseal_host_environment} "$(MAKE)")
 else()
-  set(imgseal_host_build_command "${CMAKE_COMMAND}" --build .)
+  set(imgseal_host_build_command ${imgseal_host_environment} "${CMAKE_COMMAND}" --build .)
 endif()
 # Always run: the host build is what knows whether a source changed; it
 # relinks the tool only then, and only then are the images sealed again.
 # Nothing in it depends on the configuration, so a multi-config generator
 # has one rule for it, run once however many configurations are built.
 add_custom_target(imgseal_host_build
-  COMMAND "${CMAKE_COMMAND}" "-DSETTINGS=${imgseal_host_settings}" "-DGENERATOR=${imgseal_host_generator}"
+  COMMAND ${imgseal_host_environment} "${CMAKE_COMMAND}" "-DSETTINGS=${imgseal_host_settings}" "-DGENERATOR=${imgseal_host_generator}"
           "-DSOURCE_DIR=${PROJECT_SOURCE_DIR}" "-DBINARY_DIR=${imgseal_host_binary_dir}"
           -P "${CMAKE_CURRENT_LIST_DIR}/host_tool_configure.cmake"
   COMMAND ${imgseal_host_build_command}
