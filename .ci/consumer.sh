@@ -9,8 +9,10 @@
 # images share is made once a build under -j8 and sealed whole, that a
 # changed tool seals the images again, and that configuring fails when asking
 # for version 2.0 or leaving out PAYLOAD or BUILD_ID; once, a table of calls
-# that imgseal_add_image() must refuse (empty values, bad build ids).
-# Then Ninja Multi-Config under the bare-metal arm-none-eabi and the aarch64
+# that imgseal_add_image() must refuse (empty values, bad build ids, a
+# payload that names a target without DEPENDS). Under the cross toolchains,
+# a payload that a POST_BUILD step writes beside the program, named by
+# generator expressions, is sealed too. Then Ninja Multi-Config under the bare-metal arm-none-eabi and the aarch64
 # toolchains, through add_subdirectory and FetchContent, one configuration
 # at a time and all at once: every configuration's images, one host tool, a
 # Release build. And a toolchain file, compilers, flags, a generator and
@@ -228,7 +230,8 @@ refused_calls=(
   'BUILD_ID=-32769|BUILD_ID "-32769" does not fit in 16 bits'
   'BUILD_ID=0x10000|BUILD_ID "0x10000" does not fit in 16 bits'
   'BUILD_ID=00000000000000000000065536|BUILD_ID "00000000000000000000065536" does not fit in 16 bits'
-  'BUILD_ID=99999999999999999999999|BUILD_ID "99999999999999999999999" does not fit in 16 bits')
+  'BUILD_ID=99999999999999999999999|BUILD_ID "99999999999999999999999" does not fit in 16 bits'
+  'PAYLOAD=$<TARGET_FILE_DIR:blink>/blink.bin|PAYLOAD "$<TARGET_FILE_DIR:blink>/blink.bin" names a target, so only a POST_BUILD step can write it: name that target in DEPENDS')
 
 check_refused_calls() { # GENERATOR CMAKE-ARGS...
   local generator=$1 dir="$root/refused" entry setting
@@ -245,6 +248,16 @@ check_refused_calls() { # GENERATOR CMAKE-ARGS...
 
 # machine_of FILE: the ELF machine of FILE, as readelf names it.
 machine_of() { readelf -h "$1" | sed -n 's/^ *Machine: *//p'; }
+
+# check_post_build_images WHAT BUILD CONFIG BLINK-DIR: the two images of the
+# payload that blink's POST_BUILD step writes beside it in BLINK-DIR, named
+# by generator expressions, with CONFIG for $<CONFIG>.
+check_post_build_images() {
+  local what=$1 build=$2 config=$3 payload=$4/blink_post.bin
+  [[ -s $payload ]] || fail "$what: no $payload"
+  same_image "$what: images-$config/blink_post.img" "$build/images-$config/blink_post.img" <(image_of 0x0103 "$payload")
+  same_image "$what: blink_post-$config.img" "$build/blink_post-$config.img" <(image_of 0x0104 "$payload")
+}
 
 # check_cross_configs NAME MODE MACHINE HOW CONFIGS [VARIABLE=VALUE...] --
 # CMAKE-ARGS...: the consumer project under a cross toolchain, imgseal's
@@ -286,16 +299,19 @@ check_cross_configs() {
     [[ $(grep -c 'Building imgseal for the build host' "$dir/build.log") == 1 ]] ||
       fail "$what: one build of ${#configs[@]} configurations did not build the host tool exactly once"
   fi
-  local build_config=() blink=$build/blink
+  local build_config=() blink=$build/blink image_config
   for config in "${configs[@]:-}"; do
+    image_config=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
     if [[ -n $config ]]; then
       build_config=(--config "$config")
       blink=$build/$config/blink
+      image_config=$config
     fi
     logged "$dir/build-${config:-all}.log" env "${environment[@]}" cmake --build "$build" "${build_config[@]}"
     [[ $(machine_of "$blink") == "$machine" ]] || fail "$what: $blink is not built for $machine"
     same_image "$what, ${config:-build}: blink_image.img" "$build/blink_image.img" <(image_of 258 "$build/blink.bin")
     check_images "$what, ${config:-build}" "$build" "$src"
+    check_post_build_images "$what, ${config:-build}" "$build" "$image_config" "$(dirname "$blink")"
     # blink.bin is one file for every configuration (its path names no
     # $<CONFIG>), so each configuration's build makes it again from its own
     # blink and seals it again; nothing else may change.
@@ -306,7 +322,16 @@ check_cross_configs() {
   done
   local label="the build"
   ((${#configs[@]} == 0)) || label="each of ${configs[*]}"
-  ok "$what: $label builds blink for $machine, and every image holds its exact bytes"
+  ok "$what: $label builds blink for $machine, and every image holds its exact bytes, those of its POST_BUILD payload too"
+
+  # A relinked program: its POST_BUILD step writes the payload again, and
+  # that configuration's images of it are sealed again.
+  touch "$src/blink.c"
+  logged "$dir/relink.log" env "${environment[@]}" cmake --build "$build" "${build_config[@]}"
+  [[ $(grep -F 'Written CRC' "$dir/relink.log" | grep -c -e '/blink_post\.img' -e '/blink_post-[A-Za-z]*\.img') == 2 ]] ||
+    fail "$what: a relinked blink did not seal its two POST_BUILD images again"
+  check_post_build_images "$what, relinked" "$build" "$image_config" "$(dirname "$blink")"
+  ok "$what: a relinked blink seals its POST_BUILD payload's images again"
 
   local tool
   tool=$(cat "$build/tool-path.txt")
@@ -337,6 +362,8 @@ check_cross() {
   [[ -s $build/blink.bin ]] || fail "$what: blink.bin is empty"
   same_image "$what: blink_image.img" "$build/blink_image.img" <(image_of 258 "$build/blink.bin")
   check_images "$what" "$build" "$src"
+  check_post_build_images "$what" "$build" "" "$build"
+  cmp -s "$build/blink.bin" "$build/blink_post.bin" || fail "$what: blink_post.bin differs from blink.bin"
   check_tool_flags "$what" "$build"
   ok "$what: the tool is built for $host and seals blink.bin ($(stat -c %s "$build/blink.bin") bytes of AArch64 code) and every image"
 
