@@ -158,6 +158,29 @@ check_tool_flags() {
   fi
 }
 
+# check_project_variables WHAT BUILD [VERSION]: the consumer project sees its
+# own project variables, with VERSION or none as its project() has, whether
+# imgseal came in by find_package, add_subdirectory or FetchContent; so its
+# package is named and versioned after it (CPack's 0.1.1 without a version).
+check_project_variables() {
+  local what=$1 build=$2 version=${3:-} major="" minor="" patch="" package_version=0.1.1 expected field
+  if [[ -n $version ]]; then
+    IFS=. read -r major minor patch <<<"$version"
+    package_version=$version
+  fi
+  expected=$(printf '%s\n' CMAKE_PROJECT_NAME=imgseal_consumer "CMAKE_PROJECT_VERSION=$version" \
+    "CMAKE_PROJECT_VERSION_MAJOR=$major" "CMAKE_PROJECT_VERSION_MINOR=$minor" "CMAKE_PROJECT_VERSION_PATCH=$patch" \
+    CMAKE_PROJECT_VERSION_TWEAK= CMAKE_PROJECT_DESCRIPTION= CMAKE_PROJECT_HOMEPAGE_URL= PROJECT_NAME=imgseal_consumer \
+    "PROJECT_VERSION=$version" PROJECT_DESCRIPTION= PROJECT_HOMEPAGE_URL=)
+  [[ $(cat "$build/project-variables.txt") == "$expected" ]] ||
+    fail "$what: the project sees"$'\n'"$(cat "$build/project-variables.txt")"$'\n'"instead of"$'\n'"$expected"
+  for field in 'CPACK_PACKAGE_NAME "imgseal_consumer"' "CPACK_PACKAGE_VERSION \"$package_version\"" \
+    'CPACK_PACKAGE_DESCRIPTION_SUMMARY "imgseal_consumer built using CMake"'; do
+    grep -Fx "set($field)" "$build/CPackConfig.cmake" >/dev/null ||
+      fail "$what: CPackConfig.cmake has no set($field) but"$'\n'"$(grep -E '^set\(CPACK_PACKAGE_(NAME|VERSION|DESCRIPTION_SUMMARY) ' "$build/CPackConfig.cmake")"
+  done
+}
+
 # check_consumer MODE GENERATOR CMAKE-ARGS...
 check_consumer() {
   local mode=$1 generator=$2
@@ -171,6 +194,7 @@ check_consumer() {
 
   logged "$dir/configure.log" cmake -S "$src" -B "$build" -G "$generator" \
     -DIMGSEAL_CONSUMER_MODE="$mode" "$@"
+  check_project_variables "$what" "$build"
 
   # The image's own target makes its payload first.
   logged "$dir/build-firmware.log" cmake --build "$build" --target firmware
@@ -201,6 +225,24 @@ check_consumer() {
     fail "$what: a changed tool did not seal all ${#images[@]} images again"
   [[ $(stamps "${image_files[@]/#/$build/}") != "$before" ]] || fail "$what: a changed tool left the images as they were"
   ok "$what: a changed tool seals every image again"
+
+  # Configured again, as a cache left by the first configure is read: the
+  # project variables are still the project's own, and so is its package.
+  logged "$dir/reconfigure.log" cmake "$build"
+  check_project_variables "$what, configured again" "$build"
+  logged "$dir/cpack.log" cpack --config "$build/CPackConfig.cmake" -G TGZ -B "$dir/package"
+  local package=$dir/package/imgseal_consumer-0.1.1-Linux.tar.gz
+  [[ -f $package ]] || fail "$what: cpack made $(ls "$dir/package") rather than $(basename "$package")"
+  [[ $(tar -tzf "$package" | grep -v '/$') == imgseal_consumer-0.1.1-Linux/images/firmware.img ]] ||
+    fail "$what: the project's package holds"$'\n'"$(tar -tzf "$package")"
+  local versions=none
+  if [[ $mode != package ]]; then
+    versions="none, then 2.3.4"
+    logged "$dir/versioned.log" cmake -S "$src" -B "$dir/versioned" -G "$generator" \
+      -DIMGSEAL_CONSUMER_MODE="$mode" -DIMGSEAL_CONSUMER_PROJECT_VERSION=2.3.4 "$@"
+    check_project_variables "$what, VERSION 2.3.4" "$dir/versioned" 2.3.4
+  fi
+  ok "$what: the project's own name and version stay ($versions), and its package holds firmware.img alone"
 
   local configure=(-S "$src" -G "$generator" -DIMGSEAL_CONSUMER_MODE="$mode" "$@")
   must_not_configure "$what" "$dir" 'compatible with requested version "2.0"' "${configure[@]}" -DIMGSEAL_CONSUMER_VERSION=2.0
@@ -293,6 +335,7 @@ check_cross_configs() {
     configure+=(-DCMAKE_CROSS_CONFIGS=all -DCMAKE_DEFAULT_CONFIGS=all)
   fi
   logged "$dir/configure.log" env "${environment[@]}" cmake "${configure[@]}"
+  check_project_variables "$what" "$build"
 
   if [[ $how == together ]]; then
     logged "$dir/build.log" env "${environment[@]}" cmake --build "$build"
