@@ -7,25 +7,30 @@
 # objcopy payload of an aarch64 program). Each time it checks the exact bytes
 # of every image, that a second build changes nothing, that a payload four
 # images share is made once a build under -j8 and sealed whole, that a
-# changed tool seals the images again, and that configuring fails when asking
-# for version 2.0 or leaving out PAYLOAD or BUILD_ID; once, a table of calls
-# that imgseal_add_image() must refuse (empty values, bad build ids, a
-# payload that names a target without DEPENDS). Under the cross toolchains,
-# a payload that a POST_BUILD step writes beside the program, named by
-# generator expressions, is sealed too. Then Ninja Multi-Config under the bare-metal arm-none-eabi and the aarch64
-# toolchains, through add_subdirectory and FetchContent, one configuration
-# at a time and all at once: every configuration's images, one host tool, a
-# Release build. And a toolchain file, compilers, flags, a generator and
+# changed tool seals the images again, that the project's own name, version
+# and CPack package stay its own, and that configuring fails when asking for
+# version 2.0 or leaving out PAYLOAD or BUILD_ID; once, a table of calls that
+# imgseal_add_image() must refuse (empty values, bad build ids, a payload
+# that names a target without DEPENDS). Under the cross toolchains, a payload
+# that a POST_BUILD step writes beside the program, named by generator
+# expressions, is sealed too.
+# Then Ninja Multi-Config under the bare-metal arm-none-eabi and the aarch64
+# toolchains, through add_subdirectory and FetchContent, one configuration at
+# a time and all at once: every configuration's images, one host tool, a
+# Release build, with the host compiler named clang++ and the project's
+# compiler launcher. And a toolchain file, compilers, flags, a generator and
 # configurations given in the environment instead, none of which may reach
-# the host build. The project declares CMake 3.20, the minimum imgseal
-# declares; it runs with whatever cmake the machine has. Everything is kept
-# under build-consumer/ for a look afterwards.
+# the host build. Outside CMake, the Make rule, the Meson custom_target and
+# the report reader of docs/examples/ (tests/documented_build_rules.sh).
+# The project declares CMake 3.20, the minimum imgseal declares; it runs with
+# whatever cmake the machine has. Everything is kept under build-consumer/
+# for a look afterwards.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 source .ci/lib.sh
 ensure_packages cmake g++ make ninja-build binutils gcc-aarch64-linux-gnu g++-aarch64-linux-gnu binutils-aarch64-linux-gnu \
-  gcc-arm-none-eabi binutils-arm-none-eabi
+  gcc-arm-none-eabi binutils-arm-none-eabi clang meson
 
 ok() { printf 'ok    %s\n' "$*"; }
 fail() {
@@ -418,7 +423,9 @@ check_cross() {
 
   must_not_configure "$what" "$dir" "no host C++ compiler was found (IMGSEAL_HOST_CXX is '/nonexistent/c++')" \
     "${configure[@]}" -DIMGSEAL_HOST_CXX=/nonexistent/c++
-  ok "$what: without a host C++ compiler, the configure stops and says so"
+  must_not_configure "$what" "$dir" "no host C++ compiler was found (IMGSEAL_HOST_CXX is 'no-such-c++')" \
+    "${configure[@]}" -DIMGSEAL_HOST_CXX=no-such-c++
+  ok "$what: without a host C++ compiler, at a path or by a name on PATH, the configure stops and says so"
 }
 
 # check_kernel_choice: the CRC kernels follow what the compiler targets, not
@@ -455,6 +462,8 @@ source_archive=$root/imgseal-source.tar.gz
 tar -czf "$source_archive" --exclude=./.git --exclude='./build*' --exclude=./out --transform 's,^\.,imgseal,' .
 
 check_refused_calls Ninja -DCMAKE_PREFIX_PATH="$root/prefix"
+printf '\n== builds outside CMake: docs/examples/\n'
+bash tests/documented_build_rules.sh "$root/tool/imgseal" docs/examples make meson ninja
 check_kernel_choice
 for generator in "Unix Makefiles" Ninja; do
   check_consumer package "$generator" -DCMAKE_PREFIX_PATH="$root/prefix"
@@ -467,8 +476,23 @@ arm_toolchain=$PWD/tests/cmake_consumer/arm-none-eabi.cmake
 aarch64_toolchain=$PWD/cmake/toolchains/aarch64-linux-gnu.cmake
 check_cross_configs multi-config-subdirectory-arm subdirectory ARM one-by-one "Debug Release RelWithDebInfo" -- \
   -G "Ninja Multi-Config" -DCMAKE_TOOLCHAIN_FILE="$arm_toolchain"
+# With the host compiler named as compilers are (clang++, looked up on PATH)
+# and a compiler launcher, as ccache is given, which records each compile
+# and runs it.
+mkdir -p "$root/launcher"
+cat >"$root/launcher/record-launch" <<'END'
+#!/bin/sh
+printf '%s\n' "$*" >>"$(dirname "$0")/launches.txt"
+exec "$@"
+END
+chmod +x "$root/launcher/record-launch"
 check_cross_configs multi-config-fetchcontent-aarch64 fetchcontent AArch64 together "Debug Release RelWithDebInfo" -- \
-  -G "Ninja Multi-Config" -DCMAKE_TOOLCHAIN_FILE="$aarch64_toolchain"
+  -G "Ninja Multi-Config" -DCMAKE_TOOLCHAIN_FILE="$aarch64_toolchain" \
+  -DIMGSEAL_HOST_CXX=clang++ -DCMAKE_CXX_COMPILER_LAUNCHER="$root/launcher/record-launch"
+clang=$(command -v clang++)
+grep -F "$clang " "$root/launcher/launches.txt" | grep -F 'src/main.cpp' >/dev/null ||
+  fail "the host tool's main.cpp was not compiled by $clang through the project's compiler launcher"
+ok "-DIMGSEAL_HOST_CXX=clang++ compiles the host tool with $clang, through the project's compiler launcher"
 
 # A toolchain file and the rest of a cross build's settings in the
 # environment, as CI images and SDK scripts set them: all of it is meant for

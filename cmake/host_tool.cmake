@@ -5,15 +5,29 @@
 # hardened as usual, and none of the firmware project's flags or toolchain
 # reach it, from its cache or from the environment.
 #
-# IMGSEAL_HOST_CXX names the host compiler; by default the first c++, g++ or
-# clang++ on the host's PATH, never one from the target's tree.
-find_program(IMGSEAL_HOST_CXX NAMES c++ g++ clang++ NO_CMAKE_FIND_ROOT_PATH
-             DOC "The build host's C++ compiler, for the imgseal tool the build runs")
-if(NOT IMGSEAL_HOST_CXX OR NOT EXISTS "${IMGSEAL_HOST_CXX}" OR IS_DIRECTORY "${IMGSEAL_HOST_CXX}")
+# IMGSEAL_HOST_CXX names the host compiler, by its path or, as compilers are
+# named, by a bare name looked up on PATH (clang++); by default the first
+# c++, g++ or clang++ on the host's PATH, never one from the target's tree.
+# A bare name is looked up before find_program() sees it, which would take a
+# value given without a type for a path from the current folder; one not
+# found stays as given, so that the next configure looks for it again.
+set(imgseal_host_cxx_doc "The build host's C++ compiler, for the imgseal tool the build runs: a path or a name on PATH")
+if(DEFINED CACHE{IMGSEAL_HOST_CXX} AND NOT "$CACHE{IMGSEAL_HOST_CXX}" MATCHES "/|-NOTFOUND$|^$")
+  set(imgseal_host_cxx_name "$CACHE{IMGSEAL_HOST_CXX}")
+  unset(IMGSEAL_HOST_CXX CACHE)
+  find_program(IMGSEAL_HOST_CXX NAMES "${imgseal_host_cxx_name}" NO_CMAKE_FIND_ROOT_PATH DOC "${imgseal_host_cxx_doc}")
+  if(NOT IMGSEAL_HOST_CXX)
+    set(IMGSEAL_HOST_CXX "${imgseal_host_cxx_name}" CACHE FILEPATH "${imgseal_host_cxx_doc}" FORCE)
+  endif()
+else()
+  find_program(IMGSEAL_HOST_CXX NAMES c++ g++ clang++ NO_CMAKE_FIND_ROOT_PATH DOC "${imgseal_host_cxx_doc}")
+endif()
+set(imgseal_host_cxx "${IMGSEAL_HOST_CXX}")
+if(NOT imgseal_host_cxx OR NOT EXISTS "${imgseal_host_cxx}" OR IS_DIRECTORY "${imgseal_host_cxx}")
   message(FATAL_ERROR
           "imgseal: this project is cross-compiled, so the imgseal tool is built for the build host, "
           "but no host C++ compiler was found (IMGSEAL_HOST_CXX is '${IMGSEAL_HOST_CXX}'). "
-          "Install one (on Debian: apt-get install g++), or name it with -DIMGSEAL_HOST_CXX=<path>. "
+          "Install one (on Debian: apt-get install g++), or name it with -DIMGSEAL_HOST_CXX=<path or name on PATH>. "
           "Or install imgseal (its Debian package, or cmake --install of a native build) and use "
           "find_package(imgseal) instead of this source tree; with a toolchain file that keeps packages "
           "to the target's tree, name the install with -Dimgseal_DIR=<prefix>/lib/cmake/imgseal.")
@@ -41,11 +55,13 @@ set(imgseal_host_tool "${imgseal_host_binary_dir}/imgseal${CMAKE_HOST_EXECUTABLE
 
 # The host build's cache, given to its configure with -C; the generator is
 # named here too, so that any change here configures it again. Written only
-# when it changes.
+# when it changes. The firmware project's C++ compiler launcher (ccache) is
+# the host build's too: it works for any compiler.
 set(imgseal_host_settings "${PROJECT_BINARY_DIR}/imgseal-host-settings.cmake")
 string(CONCAT imgseal_host_settings_text
   "# The host build of imgseal (${imgseal_host_generator}), configured from here by host_tool_configure.cmake.\n"
-  "set(CMAKE_CXX_COMPILER [==[${IMGSEAL_HOST_CXX}]==] CACHE FILEPATH \"\" FORCE)\n"
+  "set(CMAKE_CXX_COMPILER [==[${imgseal_host_cxx}]==] CACHE FILEPATH \"\" FORCE)\n"
+  "set(CMAKE_CXX_COMPILER_LAUNCHER [==[${CMAKE_CXX_COMPILER_LAUNCHER}]==] CACHE STRING \"\" FORCE)\n"
   "${imgseal_host_make_program}"
   "set(CMAKE_BUILD_TYPE Release CACHE STRING \"\" FORCE)\n"
   "set(CMAKE_CXX_FLAGS \"\" CACHE STRING \"\" FORCE)\n"

@@ -1,6 +1,9 @@
 # imgseal_add_image(<name> PAYLOAD <file> BUILD_ID <id> [OUTPUT <file>]
 #                   [DEPENDS <target-or-file>...])
 #
+# docs/cmake.md is its user's guide, with every way of bringing imgseal into
+# a build; what follows is the short of it, and why it is written so.
+#
 # Adds a custom command that seals PAYLOAD into the image OUTPUT with
 # imgseal::imgseal, and a target <name> that builds it. Included by the
 # source tree (add_subdirectory, FetchContent) and by the installed package
