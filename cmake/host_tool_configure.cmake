@@ -13,6 +13,14 @@ if(EXISTS "${BINARY_DIR}/CMakeCache.txt" AND EXISTS "${record}")
   endif()
 endif()
 file(REMOVE "${record}")
+# A folder configured with another generator, as one from before the host
+# build took a single-config generator, is configured afresh.
+if(EXISTS "${BINARY_DIR}/CMakeCache.txt")
+  file(STRINGS "${BINARY_DIR}/CMakeCache.txt" generator_line REGEX "^CMAKE_GENERATOR:INTERNAL=")
+  if(NOT generator_line STREQUAL "CMAKE_GENERATOR:INTERNAL=${GENERATOR}")
+    file(REMOVE_RECURSE "${BINARY_DIR}/CMakeCache.txt" "${BINARY_DIR}/CMakeFiles")
+  endif()
+endif()
 execute_process(COMMAND "${CMAKE_COMMAND}" -C "${SETTINGS}" -G "${GENERATOR}" -S "${SOURCE_DIR}" -B "${BINARY_DIR}"
                 RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
