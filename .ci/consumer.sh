@@ -7,17 +7,30 @@
 # objcopy payload of an aarch64 program). Each time it checks the exact bytes
 # of every image, that a second build changes nothing, that a payload four
 # images share is made once a build under -j8 and sealed whole, that a
-# changed tool seals the images again, and that configuring fails when asking
-# for version 2.0 or leaving out PAYLOAD or BUILD_ID; once, a table of calls
-# that imgseal_add_image() must refuse (empty values, bad build ids). The
-# project declares CMake 3.20, the minimum imgseal declares; it runs with
+# changed tool seals the images again, that the project's own name, version
+# and CPack package stay its own, and that configuring fails when asking for
+# version 2.0 or leaving out PAYLOAD or BUILD_ID; once, a table of calls that
+# imgseal_add_image() must refuse (empty values, bad build ids, a payload
+# that names a target without DEPENDS). Under the cross toolchains, a payload
+# that a POST_BUILD step writes beside the program, named by generator
+# expressions, is sealed too.
+# Then Ninja Multi-Config under the bare-metal arm-none-eabi and the aarch64
+# toolchains, through add_subdirectory and FetchContent, one configuration at
+# a time and all at once: every configuration's images, one host tool, a
+# Release build, with the host compiler named clang++ and the project's
+# compiler launcher. And a toolchain file, compilers, flags, a generator and
+# configurations given in the environment instead, none of which may reach
+# the host build. Outside CMake, the Make rule, the Meson custom_target and
+# the report reader of docs/examples/ (tests/documented_build_rules.sh).
+# The project declares CMake 3.20, the minimum imgseal declares; it runs with
 # whatever cmake the machine has. Everything is kept under build-consumer/
 # for a look afterwards.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 source .ci/lib.sh
-ensure_packages cmake g++ make ninja-build binutils gcc-aarch64-linux-gnu g++-aarch64-linux-gnu binutils-aarch64-linux-gnu
+ensure_packages cmake g++ make ninja-build binutils gcc-aarch64-linux-gnu g++-aarch64-linux-gnu binutils-aarch64-linux-gnu \
+  gcc-arm-none-eabi binutils-arm-none-eabi clang meson
 
 ok() { printf 'ok    %s\n' "$*"; }
 fail() {
@@ -122,22 +135,55 @@ rebuilds() {
 }
 
 # check_tool_flags WHAT BUILD: the tool was linked with the default
-# hardening (bound at start-up, so its relocations can be read-only), and,
-# when built from source in a project with no build type, compiled optimised
-# and fortified.
+# hardening (bound at start-up, so its relocations can be read-only); when
+# built from source in a project with no build type, compiled optimised and
+# fortified; when built for the host under a cross toolchain, a Release build
+# (single-config, whatever the project's generator), fortified.
 check_tool_flags() {
-  local what=$1 build=$2 tool command
+  local what=$1 build=$2 tool command commands=$2/compile_commands.json level=-O2 host_dir
   tool=$(cat "$build/tool-path.txt")
   readelf -d "$tool" | grep BIND_NOW >/dev/null || fail "$what: $tool is not linked with -z now"
-  if [[ -f $build/compile_commands.json ]]; then
-    command=$(grep -F '"command"' "$build/compile_commands.json" | grep -F 'src/main.cpp.o') ||
+  host_dir=$(dirname "$tool")
+  if [[ -f $host_dir/imgseal-host-settings.cmake ]]; then
+    grep -Fx 'CMAKE_BUILD_TYPE:STRING=Release' "$host_dir/CMakeCache.txt" >/dev/null ||
+      fail "$what: the host build in $host_dir is not a Release build"
+    grep -Ex 'CMAKE_GENERATOR:INTERNAL=(Ninja|Unix Makefiles)' "$host_dir/CMakeCache.txt" >/dev/null ||
+      fail "$what: the host build in $host_dir is not single-config: $(grep CMAKE_GENERATOR: "$host_dir/CMakeCache.txt")"
+    commands=$host_dir/compile_commands.json
+    level='-O3 -DNDEBUG'
+  fi
+  if [[ -f $commands ]]; then
+    command=$(grep -F '"command"' "$commands" | grep -F 'src/main.cpp.o') ||
       fail "$what: no compile command for the tool's main.cpp"
-    [[ $command == *' -O2 '* && $command == *' -D_FORTIFY_SOURCE=2 '* ]] ||
+    [[ $command == *" $level "* && $command == *' -D_FORTIFY_SOURCE=2 '* ]] ||
       fail "$what: the tool's main.cpp is compiled with $command"
-    ok "$what: the tool is compiled with -O2 and -D_FORTIFY_SOURCE=2, and linked with -z now"
+    ok "$what: the tool is compiled with $level and -D_FORTIFY_SOURCE=2, and linked with -z now"
   else
     ok "$what: the tool is linked with -z now"
   fi
+}
+
+# check_project_variables WHAT BUILD [VERSION]: the consumer project sees its
+# own project variables, with VERSION or none as its project() has, whether
+# imgseal came in by find_package, add_subdirectory or FetchContent; so its
+# package is named and versioned after it (CPack's 0.1.1 without a version).
+check_project_variables() {
+  local what=$1 build=$2 version=${3:-} major="" minor="" patch="" package_version=0.1.1 expected field
+  if [[ -n $version ]]; then
+    IFS=. read -r major minor patch <<<"$version"
+    package_version=$version
+  fi
+  expected=$(printf '%s\n' CMAKE_PROJECT_NAME=imgseal_consumer "CMAKE_PROJECT_VERSION=$version" \
+    "CMAKE_PROJECT_VERSION_MAJOR=$major" "CMAKE_PROJECT_VERSION_MINOR=$minor" "CMAKE_PROJECT_VERSION_PATCH=$patch" \
+    CMAKE_PROJECT_VERSION_TWEAK= CMAKE_PROJECT_DESCRIPTION= CMAKE_PROJECT_HOMEPAGE_URL= PROJECT_NAME=imgseal_consumer \
+    "PROJECT_VERSION=$version" PROJECT_DESCRIPTION= PROJECT_HOMEPAGE_URL=)
+  [[ $(cat "$build/project-variables.txt") == "$expected" ]] ||
+    fail "$what: the project sees"$'\n'"$(cat "$build/project-variables.txt")"$'\n'"instead of"$'\n'"$expected"
+  for field in 'CPACK_PACKAGE_NAME "imgseal_consumer"' "CPACK_PACKAGE_VERSION \"$package_version\"" \
+    'CPACK_PACKAGE_DESCRIPTION_SUMMARY "imgseal_consumer built using CMake"'; do
+    grep -Fx "set($field)" "$build/CPackConfig.cmake" >/dev/null ||
+      fail "$what: CPackConfig.cmake has no set($field) but"$'\n'"$(grep -E '^set\(CPACK_PACKAGE_(NAME|VERSION|DESCRIPTION_SUMMARY) ' "$build/CPackConfig.cmake")"
+  done
 }
 
 # check_consumer MODE GENERATOR CMAKE-ARGS...
@@ -153,6 +199,7 @@ check_consumer() {
 
   logged "$dir/configure.log" cmake -S "$src" -B "$build" -G "$generator" \
     -DIMGSEAL_CONSUMER_MODE="$mode" "$@"
+  check_project_variables "$what" "$build"
 
   # The image's own target makes its payload first.
   logged "$dir/build-firmware.log" cmake --build "$build" --target firmware
@@ -184,6 +231,24 @@ check_consumer() {
   [[ $(stamps "${image_files[@]/#/$build/}") != "$before" ]] || fail "$what: a changed tool left the images as they were"
   ok "$what: a changed tool seals every image again"
 
+  # Configured again, as a cache left by the first configure is read: the
+  # project variables are still the project's own, and so is its package.
+  logged "$dir/reconfigure.log" cmake "$build"
+  check_project_variables "$what, configured again" "$build"
+  logged "$dir/cpack.log" cpack --config "$build/CPackConfig.cmake" -G TGZ -B "$dir/package"
+  local package=$dir/package/imgseal_consumer-0.1.1-Linux.tar.gz
+  [[ -f $package ]] || fail "$what: cpack made $(ls "$dir/package") rather than $(basename "$package")"
+  [[ $(tar -tzf "$package" | grep -v '/$') == imgseal_consumer-0.1.1-Linux/images/firmware.img ]] ||
+    fail "$what: the project's package holds"$'\n'"$(tar -tzf "$package")"
+  local versions=none
+  if [[ $mode != package ]]; then
+    versions="none, then 2.3.4"
+    logged "$dir/versioned.log" cmake -S "$src" -B "$dir/versioned" -G "$generator" \
+      -DIMGSEAL_CONSUMER_MODE="$mode" -DIMGSEAL_CONSUMER_PROJECT_VERSION=2.3.4 "$@"
+    check_project_variables "$what, VERSION 2.3.4" "$dir/versioned" 2.3.4
+  fi
+  ok "$what: the project's own name and version stay ($versions), and its package holds firmware.img alone"
+
   local configure=(-S "$src" -G "$generator" -DIMGSEAL_CONSUMER_MODE="$mode" "$@")
   must_not_configure "$what" "$dir" 'compatible with requested version "2.0"' "${configure[@]}" -DIMGSEAL_CONSUMER_VERSION=2.0
   must_not_configure "$what" "$dir" 'imgseal_add_image(firmware): PAYLOAD needs a value' "${configure[@]}" -DIMGSEAL_CONSUMER_BREAK=PAYLOAD=dropped
@@ -212,7 +277,8 @@ refused_calls=(
   'BUILD_ID=-32769|BUILD_ID "-32769" does not fit in 16 bits'
   'BUILD_ID=0x10000|BUILD_ID "0x10000" does not fit in 16 bits'
   'BUILD_ID=00000000000000000000065536|BUILD_ID "00000000000000000000065536" does not fit in 16 bits'
-  'BUILD_ID=99999999999999999999999|BUILD_ID "99999999999999999999999" does not fit in 16 bits')
+  'BUILD_ID=99999999999999999999999|BUILD_ID "99999999999999999999999" does not fit in 16 bits'
+  'PAYLOAD=$<TARGET_FILE_DIR:blink>/blink.bin|PAYLOAD "$<TARGET_FILE_DIR:blink>/blink.bin" names a target, so only a POST_BUILD step can write it: name that target in DEPENDS')
 
 check_refused_calls() { # GENERATOR CMAKE-ARGS...
   local generator=$1 dir="$root/refused" entry setting
@@ -225,6 +291,100 @@ check_refused_calls() { # GENERATOR CMAKE-ARGS...
       -S "$dir/src" -G "$generator" -DIMGSEAL_CONSUMER_MODE=package "$@" "-DIMGSEAL_CONSUMER_$setting"
   done
   ok "imgseal_add_image() refuses ${#refused_calls[@]} calls, each with its message: empty or unset values, bad build ids"
+}
+
+# machine_of FILE: the ELF machine of FILE, as readelf names it.
+machine_of() { readelf -h "$1" | sed -n 's/^ *Machine: *//p'; }
+
+# check_post_build_images WHAT BUILD CONFIG BLINK-DIR: the two images of the
+# payload that blink's POST_BUILD step writes beside it in BLINK-DIR, named
+# by generator expressions, with CONFIG for $<CONFIG>.
+check_post_build_images() {
+  local what=$1 build=$2 config=$3 payload=$4/blink_post.bin
+  [[ -s $payload ]] || fail "$what: no $payload"
+  same_image "$what: images-$config/blink_post.img" "$build/images-$config/blink_post.img" <(image_of 0x0103 "$payload")
+  same_image "$what: blink_post-$config.img" "$build/blink_post-$config.img" <(image_of 0x0104 "$payload")
+}
+
+# check_cross_configs NAME MODE MACHINE HOW CONFIGS [VARIABLE=VALUE...] --
+# CMAKE-ARGS...: the consumer project under a cross toolchain, imgseal's
+# source tree through MODE (subdirectory or fetchcontent), configured and
+# built with VARIABLE=VALUE... in the environment and CMAKE-ARGS, which name
+# the generator and the toolchain file unless the environment does. CONFIGS
+# are the configurations of a multi-config generator, or "" for a
+# single-config one; HOW is one-by-one (a build for each configuration in
+# turn) or together (one build of all of them, CMAKE_DEFAULT_CONFIGS=all).
+# Each configuration builds the program for MACHINE and seals every image,
+# and the host tool is one single-config Release build for this host.
+check_cross_configs() {
+  local name=$1 mode=$2 machine=$3 how=$4 configs config environment=()
+  read -r -a configs <<<"$5"
+  shift 5
+  while (($#)) && [[ $1 != -- ]]; do
+    environment+=("$1")
+    shift
+  done
+  shift
+  local dir="$root/$name"
+  local src=$dir/src build=$dir/build what="$name"
+  mkdir -p "$dir"
+  cp -R tests/cmake_consumer "$src"
+  printf '\n== %s\n' "$what"
+  ((${#environment[@]} == 0)) || printf '   in the environment: %s\n' "${environment[*]}"
+  local configure=(-S "$src" -B "$build" -DIMGSEAL_CONSUMER_MODE="$mode" -DIMGSEAL_CONSUMER_CROSS=ON "$@")
+  case $mode in
+    subdirectory) configure+=(-DIMGSEAL_SOURCE_DIR="$PWD") ;;
+    fetchcontent) configure+=(-DIMGSEAL_SOURCE_URL="$source_archive") ;;
+  esac
+  if [[ $how == together ]]; then
+    configure+=(-DCMAKE_CROSS_CONFIGS=all -DCMAKE_DEFAULT_CONFIGS=all)
+  fi
+  logged "$dir/configure.log" env "${environment[@]}" cmake "${configure[@]}"
+  check_project_variables "$what" "$build"
+
+  if [[ $how == together ]]; then
+    logged "$dir/build.log" env "${environment[@]}" cmake --build "$build"
+    [[ $(grep -c 'Building imgseal for the build host' "$dir/build.log") == 1 ]] ||
+      fail "$what: one build of ${#configs[@]} configurations did not build the host tool exactly once"
+  fi
+  local build_config=() blink=$build/blink image_config
+  for config in "${configs[@]:-}"; do
+    image_config=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
+    if [[ -n $config ]]; then
+      build_config=(--config "$config")
+      blink=$build/$config/blink
+      image_config=$config
+    fi
+    logged "$dir/build-${config:-all}.log" env "${environment[@]}" cmake --build "$build" "${build_config[@]}"
+    [[ $(machine_of "$blink") == "$machine" ]] || fail "$what: $blink is not built for $machine"
+    same_image "$what, ${config:-build}: blink_image.img" "$build/blink_image.img" <(image_of 258 "$build/blink.bin")
+    check_images "$what, ${config:-build}" "$build" "$src"
+    check_post_build_images "$what, ${config:-build}" "$build" "$image_config" "$(dirname "$blink")"
+    # blink.bin is one file for every configuration (its path names no
+    # $<CONFIG>), so each configuration's build makes it again from its own
+    # blink and seals it again; nothing else may change.
+    if [[ $how == together ]] &&
+      grep -e 'Making the payload' -e 'Written CRC' "$dir/build-$config.log" | grep -v '/blink_image\.img'; then
+      fail "$what: a build of $config after all of them ran the payload step or the tool again"
+    fi
+  done
+  local label="the build"
+  ((${#configs[@]} == 0)) || label="each of ${configs[*]}"
+  ok "$what: $label builds blink for $machine, and every image holds its exact bytes, those of its POST_BUILD payload too"
+
+  # A relinked program: its POST_BUILD step writes the payload again, and
+  # that configuration's images of it are sealed again.
+  touch "$src/blink.c"
+  logged "$dir/relink.log" env "${environment[@]}" cmake --build "$build" "${build_config[@]}"
+  [[ $(grep -F 'Written CRC' "$dir/relink.log" | grep -c -e '/blink_post\.img' -e '/blink_post-[A-Za-z]*\.img') == 2 ]] ||
+    fail "$what: a relinked blink did not seal its two POST_BUILD images again"
+  check_post_build_images "$what, relinked" "$build" "$image_config" "$(dirname "$blink")"
+  ok "$what: a relinked blink seals its POST_BUILD payload's images again"
+
+  local tool
+  tool=$(cat "$build/tool-path.txt")
+  [[ $(machine_of "$tool") == "$(machine_of "$(command -v cmake)")" ]] || fail "$what: $tool is not built for this host"
+  check_tool_flags "$what" "$build"
 }
 
 # check_cross GENERATOR: the consumer project under the aarch64 cross
@@ -242,14 +402,16 @@ check_cross() {
   logged "$dir/configure.log" cmake "${configure[@]}" -B "$build"
   logged "$dir/build.log" cmake --build "$build"
 
-  readelf -h "$build/blink" | grep -E '^ *Machine: +AArch64$' >/dev/null || fail "$what: blink is not built for AArch64"
+  [[ $(machine_of "$build/blink") == AArch64 ]] || fail "$what: blink is not built for AArch64"
   local tool host
   tool=$(cat "$build/tool-path.txt")
-  host=$(readelf -h "$(command -v cmake)" | sed -n 's/^ *Machine: *//p')
-  [[ $(readelf -h "$tool" | sed -n 's/^ *Machine: *//p') == "$host" ]] || fail "$what: $tool is not built for $host"
+  host=$(machine_of "$(command -v cmake)")
+  [[ $(machine_of "$tool") == "$host" ]] || fail "$what: $tool is not built for $host"
   [[ -s $build/blink.bin ]] || fail "$what: blink.bin is empty"
   same_image "$what: blink_image.img" "$build/blink_image.img" <(image_of 258 "$build/blink.bin")
   check_images "$what" "$build" "$src"
+  check_post_build_images "$what" "$build" "" "$build"
+  cmp -s "$build/blink.bin" "$build/blink_post.bin" || fail "$what: blink_post.bin differs from blink.bin"
   check_tool_flags "$what" "$build"
   ok "$what: the tool is built for $host and seals blink.bin ($(stat -c %s "$build/blink.bin") bytes of AArch64 code) and every image"
 
@@ -261,7 +423,9 @@ check_cross() {
 
   must_not_configure "$what" "$dir" "no host C++ compiler was found (IMGSEAL_HOST_CXX is '/nonexistent/c++')" \
     "${configure[@]}" -DIMGSEAL_HOST_CXX=/nonexistent/c++
-  ok "$what: without a host C++ compiler, the configure stops and says so"
+  must_not_configure "$what" "$dir" "no host C++ compiler was found (IMGSEAL_HOST_CXX is 'no-such-c++')" \
+    "${configure[@]}" -DIMGSEAL_HOST_CXX=no-such-c++
+  ok "$what: without a host C++ compiler, at a path or by a name on PATH, the configure stops and says so"
 }
 
 # check_kernel_choice: the CRC kernels follow what the compiler targets, not
@@ -293,10 +457,55 @@ logged "$root/tool.log" cmake --build "$root/tool"
 logged "$root/install.log" cmake --install "$root/tool" --prefix "$root/prefix"
 ok "installed into $root/prefix"
 
+# The source tree as a release archive, for FetchContent.
+source_archive=$root/imgseal-source.tar.gz
+tar -czf "$source_archive" --exclude=./.git --exclude='./build*' --exclude=./out --transform 's,^\.,imgseal,' .
+
 check_refused_calls Ninja -DCMAKE_PREFIX_PATH="$root/prefix"
+printf '\n== builds outside CMake: docs/examples/\n'
+bash tests/documented_build_rules.sh "$root/tool/imgseal" docs/examples make meson ninja
 check_kernel_choice
 for generator in "Unix Makefiles" Ninja; do
   check_consumer package "$generator" -DCMAKE_PREFIX_PATH="$root/prefix"
   check_consumer subdirectory "$generator" -DIMGSEAL_SOURCE_DIR="$PWD" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
   check_cross "$generator"
 done
+
+# Multi-config generators under a cross toolchain.
+arm_toolchain=$PWD/tests/cmake_consumer/arm-none-eabi.cmake
+aarch64_toolchain=$PWD/cmake/toolchains/aarch64-linux-gnu.cmake
+check_cross_configs multi-config-subdirectory-arm subdirectory ARM one-by-one "Debug Release RelWithDebInfo" -- \
+  -G "Ninja Multi-Config" -DCMAKE_TOOLCHAIN_FILE="$arm_toolchain"
+# With the host compiler named as compilers are (clang++, looked up on PATH)
+# and a compiler launcher, as ccache is given, which records each compile
+# and runs it.
+mkdir -p "$root/launcher"
+cat >"$root/launcher/record-launch" <<'END'
+#!/bin/sh
+printf '%s\n' "$*" >>"$(dirname "$0")/launches.txt"
+exec "$@"
+END
+chmod +x "$root/launcher/record-launch"
+check_cross_configs multi-config-fetchcontent-aarch64 fetchcontent AArch64 together "Debug Release RelWithDebInfo" -- \
+  -G "Ninja Multi-Config" -DCMAKE_TOOLCHAIN_FILE="$aarch64_toolchain" \
+  -DIMGSEAL_HOST_CXX=clang++ -DCMAKE_CXX_COMPILER_LAUNCHER="$root/launcher/record-launch"
+clang=$(command -v clang++)
+grep -F "$clang " "$root/launcher/launches.txt" | grep -F 'src/main.cpp' >/dev/null ||
+  fail "the host tool's main.cpp was not compiled by $clang through the project's compiler launcher"
+ok "-DIMGSEAL_HOST_CXX=clang++ compiles the host tool with $clang, through the project's compiler launcher"
+
+# A toolchain file and the rest of a cross build's settings in the
+# environment, as CI images and SDK scripts set them: all of it is meant for
+# the firmware, and none of it reaches the host build of the tool, which
+# would otherwise link an aarch64 "host" tool, fail to compile with the
+# bare-metal compiler, or take flags the host compiler and linker refuse.
+check_cross_configs environment-subdirectory-aarch64 subdirectory AArch64 one-by-one "" \
+  CMAKE_TOOLCHAIN_FILE="$aarch64_toolchain" CC=aarch64-linux-gnu-gcc CXX=aarch64-linux-gnu-g++ \
+  CXXFLAGS=-mcpu=cortex-a53 LDFLAGS=-Wl,--fix-cortex-a53-843419 CMAKE_BUILD_TYPE=Debug \
+  CMAKE_EXPORT_COMPILE_COMMANDS=ON CMAKE_PREFIX_PATH=/usr/aarch64-linux-gnu \
+  CMAKE_GENERATOR="Unix Makefiles" CMAKE_GENERATOR_PLATFORM=x64 CMAKE_GENERATOR_TOOLSET=host \
+  CMAKE_CXX_COMPILER_LAUNCHER=/nonexistent/launcher CMAKE_CXX_LINKER_LAUNCHER=/nonexistent/launcher -- -G Ninja
+check_cross_configs environment-fetchcontent-arm-multi-config fetchcontent ARM one-by-one "Debug MinSizeRel" \
+  CMAKE_TOOLCHAIN_FILE="$arm_toolchain" CMAKE_GENERATOR="Ninja Multi-Config" \
+  CMAKE_CONFIGURATION_TYPES="Debug;MinSizeRel" CMAKE_BUILD_TYPE=Debug CC=arm-none-eabi-gcc CXX=arm-none-eabi-g++ \
+  CXXFLAGS="-mcpu=cortex-m4 -mthumb" LDFLAGS=-nostartfiles --
