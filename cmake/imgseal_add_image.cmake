@@ -1,31 +1,15 @@
 # imgseal_add_image(<name> PAYLOAD <file> BUILD_ID <id> [OUTPUT <file>]
 #                   [DEPENDS <target-or-file>...])
 #
-# Adds a custom command that seals PAYLOAD into the image OUTPUT with
-# imgseal::imgseal, and a target <name> that builds it. Included by the
-# source tree (add_subdirectory, FetchContent) and by the installed package
-# config (find_package), so both see the same function; imgseal::imgseal is
-# the built tool in the first case and an imported executable in the second.
+# The seal step of a firmware build: a custom command that seals PAYLOAD
+# into OUTPUT with imgseal::imgseal, and a target <name> in the default build.
+# docs/cmake.md describes the function, its arguments and what the image
+# depends on. Included by the source tree (add_subdirectory, FetchContent)
+# and by the installed package config (find_package), so both see the same
+# function.
 #
-# - PAYLOAD: a relative path is taken from CMAKE_CURRENT_SOURCE_DIR, like any
-#   input file. A payload made by another custom command (an objcopy -O
-#   binary step) is named by its full path, normally under
-#   CMAKE_CURRENT_BINARY_DIR; when that command is in the same directory,
-#   building <name> runs it first.
-# - BUILD_ID: checked here, because the tool reads its operand like C's atoi
-#   and would seal 0x0102 or v1.2 as build id 0 without a word. A decimal
-#   (optional sign) or 0x hexadecimal integer that fits in 16 bits, signed or
-#   unsigned, is passed on in decimal; anything else stops the configure. A
-#   generator expression is known only at build time and is passed on as it
-#   stands.
-# - OUTPUT: a relative path is taken from CMAKE_CURRENT_BINARY_DIR, like the
-#   OUTPUT of add_custom_command. Default: ${CMAKE_CURRENT_BINARY_DIR}/<name>.img.
-# - DEPENDS: targets and files the image needs besides the payload, such as
-#   the target whose POST_BUILD step writes the payload, or the target that
-#   makes it in another directory.
-#
-# <name> is part of the default build (ALL): the image is what a firmware
-# build is run for, just as its executables are.
+# BUILD_ID is checked here because the tool reads its operand like C's atoi
+# and would seal 0x0102 or v1.2 as build id 0 without a word.
 #
 # Every image of one payload depends on a single target that drives the
 # payload's rule. Makefile generators otherwise run a custom command inside
