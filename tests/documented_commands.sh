@@ -182,6 +182,7 @@ check_markdown() {
 for document in "${markdown[@]}"; do
   [[ -f $document ]] && check_markdown "$document"
 done
+grep -q '^```make$' "$source_dir/README.md" || fail "README.md shows no \`\`\`make block, the rule for builds without CMake"
 for document in "${markdown[@]}" "$man_page"; do
   if grep -q '^```make$' "$document" 2>/dev/null || [[ $document == "$man_page" ]]; then
     grep -qF 'make BUILD_ID=258' "$document" ||
