@@ -1,42 +1,15 @@
 # imgseal_add_image(<name> PAYLOAD <file> BUILD_ID <id> [OUTPUT <file>]
 #                   [DEPENDS <target-or-file>...])
 #
-# docs/cmake.md is its user's guide, with every way of bringing imgseal into
-# a build; what follows is the short of it, and why it is written so.
+# The seal step of a firmware build: a custom command that seals PAYLOAD
+# into OUTPUT with imgseal::imgseal, and a target <name> in the default build.
+# docs/cmake.md describes the function, its arguments and what the image
+# depends on. Included by the source tree (add_subdirectory, FetchContent)
+# and by the installed package config (find_package), so both see the same
+# function.
 #
-# Adds a custom command that seals PAYLOAD into the image OUTPUT with
-# imgseal::imgseal, and a target <name> that builds it. Included by the
-# source tree (add_subdirectory, FetchContent) and by the installed package
-# config (find_package), so both see the same function; imgseal::imgseal is
-# the built tool in the first case and an imported executable in the second.
-#
-# - PAYLOAD: a relative path is taken from CMAKE_CURRENT_SOURCE_DIR, like any
-#   input file. A payload made by another custom command (an objcopy -O
-#   binary step) is named by its full path, normally under
-#   CMAKE_CURRENT_BINARY_DIR; when that command is in the same directory,
-#   building <name> runs it first. A path that holds a generator expression
-#   and starts with one, such as $<TARGET_FILE_DIR:app>/app.bin, is passed
-#   on as it stands, and must give a full path. One that names a target
-#   ($<TARGET_...>) can only be a file that a POST_BUILD step of a DEPENDS
-#   target writes, since CMake allows no such expression in a rule's OUTPUT
-#   or BYPRODUCTS: the image follows that target's file, and DEPENDS is
-#   required.
-# - BUILD_ID: checked here, because the tool reads its operand like C's atoi
-#   and would seal 0x0102 or v1.2 as build id 0 without a word. A decimal
-#   (optional sign) or 0x hexadecimal integer that fits in 16 bits, signed or
-#   unsigned, is passed on in decimal; anything else stops the configure. A
-#   generator expression is known only at build time and is passed on as it
-#   stands.
-# - OUTPUT: a relative path is taken from CMAKE_CURRENT_BINARY_DIR, like the
-#   OUTPUT of add_custom_command; one that starts with a generator
-#   expression is passed on as it stands (CMake allows $<CONFIG> there, no
-#   target's). Default: ${CMAKE_CURRENT_BINARY_DIR}/<name>.img.
-# - DEPENDS: targets and files the image needs besides the payload, such as
-#   the target whose POST_BUILD step writes the payload, or the target that
-#   makes it in another directory.
-#
-# <name> is part of the default build (ALL): the image is what a firmware
-# build is run for, just as its executables are.
+# BUILD_ID is checked here because the tool reads its operand like C's atoi
+# and would seal 0x0102 or v1.2 as build id 0 without a word.
 #
 # Every image of one payload depends on a single target that drives the
 # payload's rule. Makefile generators otherwise run a custom command inside
@@ -82,42 +55,6 @@ function(_imgseal_build_id_value name id out_var)
                       "(-32768 to 65535, or 0x0 to 0xFFFF)")
 endfunction()
 
-# Sets out_var to path as the custom command gets it. One that starts with a
-# generator expression is known only at build time and passed on as it
-# stands; another relative path is taken from base_dir, by joining the two
-# when it holds an expression, which get_filename_component() could take
-# apart.
-function(_imgseal_full_path path base_dir out_var)
-  if(path MATCHES [[^\$<]] OR (path MATCHES [[\$<]] AND IS_ABSOLUTE "${path}"))
-    set(full "${path}")
-  elseif(path MATCHES [[\$<]])
-    set(full "${base_dir}/${path}")
-  else()
-    get_filename_component(full "${path}" ABSOLUTE BASE_DIR "${base_dir}")
-  endif()
-  set(${out_var} "${full}" PARENT_SCOPE)
-endfunction()
-
-# Sets out_var to the folder of path, or to "" when path's file name holds a
-# generator expression with a "/" in it, which makes no sure cut.
-function(_imgseal_folder path out_var)
-  string(FIND "${path}" "/" slash REVERSE)
-  set(folder "")
-  if(slash GREATER 0)
-    string(SUBSTRING "${path}" 0 ${slash} folder)
-    string(REGEX MATCHALL [[\$<]] opened "${folder}")
-    string(REGEX MATCHALL ">" closed "${folder}")
-    list(LENGTH opened opened)
-    list(LENGTH closed closed)
-    if(NOT opened EQUAL closed)
-      set(folder "")
-    endif()
-  elseif(slash EQUAL 0)
-    set(folder "/")
-  endif()
-  set(${out_var} "${folder}" PARENT_SCOPE)
-endfunction()
-
 # The name of the target that drives the rule of payload: from its path, so
 # that every image of the same file finds the same target.
 function(_imgseal_payload_driver payload out_var)
@@ -138,20 +75,6 @@ function(_imgseal_add_payload_driver payload driver)
       list(APPEND targets "${item}")
     endif()
   endforeach()
-  # A payload that names a target is written by a POST_BUILD step of one
-  # that DEPENDS names; one with another generator expression is a source,
-  # or a rule's OUTPUT or BYPRODUCTS, which GENERATED does not tell yet.
-  if(payload MATCHES [[\$<]])
-    if(payload MATCHES [[\$<TARGET_]])
-      add_custom_target(${driver})
-    else()
-      add_custom_target(${driver} DEPENDS "${payload}")
-    endif()
-    if(targets)
-      add_dependencies(${driver} ${targets})
-    endif()
-    return()
-  endif()
   # A payload that no rule names but that a target it depends on writes (a
   # POST_BUILD step) is declared a by-product of the driver, or Ninja stops a
   # clean build on a missing input with no rule to make it. Only under the
@@ -194,27 +117,12 @@ function(imgseal_add_image name)
   endif()
   _imgseal_build_id_value(${name} "${arg_BUILD_ID}" build_id)
 
-  _imgseal_full_path("${arg_PAYLOAD}" "${CMAKE_CURRENT_SOURCE_DIR}" payload)
-  # No rule can make a payload that names a target, so Ninja would stop on
-  # it as a missing input; the image follows the file of the target whose
-  # POST_BUILD step writes it.
-  set(payload_input "${payload}")
-  if(payload MATCHES [[\$<TARGET_]])
-    if(NOT arg_DEPENDS)
-      message(FATAL_ERROR "imgseal_add_image(${name}): PAYLOAD \"${arg_PAYLOAD}\" names a target, so only a "
-                          "POST_BUILD step can write it: name that target in DEPENDS")
-    endif()
-    set(payload_input "")
-  endif()
+  get_filename_component(payload "${arg_PAYLOAD}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
   if(NOT DEFINED arg_OUTPUT)
     set(arg_OUTPUT "${name}.img")
   endif()
-  _imgseal_full_path("${arg_OUTPUT}" "${CMAKE_CURRENT_BINARY_DIR}" output)
-  _imgseal_folder("${output}" output_dir)
-  set(make_output_dir "")
-  if(NOT output_dir STREQUAL "")
-    set(make_output_dir COMMAND "${CMAKE_COMMAND}" -E make_directory "${output_dir}")
-  endif()
+  get_filename_component(output "${arg_OUTPUT}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
+  get_filename_component(output_dir "${output}" DIRECTORY)
 
   # DEPENDS on the tool's target builds it first and, for the built and the
   # imported tool alike, makes its file an input, so a rebuilt or reinstalled
@@ -223,9 +131,9 @@ function(imgseal_add_image name)
   # image, so the next build tries again.
   add_custom_command(
     OUTPUT "${output}"
-    ${make_output_dir}
+    COMMAND "${CMAKE_COMMAND}" -E make_directory "${output_dir}"
     COMMAND "$<TARGET_FILE:imgseal::imgseal>" "${payload}" "${build_id}" "${output}"
-    DEPENDS ${payload_input} imgseal::imgseal ${arg_DEPENDS}
+    DEPENDS "${payload}" imgseal::imgseal ${arg_DEPENDS}
     COMMENT "Sealing ${arg_OUTPUT} (build id ${arg_BUILD_ID})"
     VERBATIM)
   add_custom_target(${name} ALL DEPENDS "${output}")

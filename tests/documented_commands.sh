@@ -1,25 +1,34 @@
 #!/usr/bin/env bash
-# documented_commands.sh IMGSEAL README MAN_PAGE GROFF MAKE
+# documented_commands.sh IMGSEAL SOURCE_DIR GROFF MAKE
 #
-# Runs what the README and the man page show, as a reader copies it:
-# - every example block of the man page's EXAMPLES section, taken from the
-#   page as groff renders it for a terminal (indented, recipe tabs gone):
-#   a "$ command" transcript is run line by line and its output compared
-#   with the lines shown under each command; a lone "$ command" must
-#   succeed; a Make rule is written to a Makefile as it appears;
-# - every ```make block of the README, as a Makefile;
-# - each Makefile run as both documents say, `make BUILD_ID=258`, on a
-#   payload firmware.bin of 123456789, and once under `ulimit -f 0`, which
-#   must fail and leave no image.
-# The README's ```sh blocks are run by .ci/run, from a fresh clone; any
-# other tagged block fails here, so a new kind of command is not missed.
+# Runs what the documents show, as a reader copies it. The documents are
+# README.md, CONTRIBUTING.md and docs/*.md under SOURCE_DIR, and the man page
+# man/imgseal.1. In the Markdown documents, by fence language:
+# - ```console: a transcript; each "$ command" is run in a folder of its
+#   own block with the tool on PATH, and what it prints (carriage returns
+#   dropped) compared with the lines under it;
+# - ```make: written to a Makefile as it appears;
+# - ```sh: run from a fresh clone by .ci/run, so only checked here to name
+#   its packages in a "# needs: apt-get install" line and to hold one
+#   command a line;
+# - ```cmake and ```text: shown, not run;
+# - anything else, or no language, fails, so a new kind of command is not
+#   missed.
+# Every relative link must lead to a file, and every #anchor to a heading.
+# In the man page, every example block of the EXAMPLES section, taken from
+# the page as groff renders it for a terminal (indented, recipe tabs gone):
+# a "$ command" transcript is compared as above; a lone "$ command" must
+# succeed; a Make rule is written to a Makefile.
+# Each Makefile is run as the documents say, `make BUILD_ID=258`, on a
+# payload firmware.bin of 123456789, and once under `ulimit -f 0`, which
+# must fail and leave no image.
 set -euo pipefail
 
 imgseal=$(realpath "$1")
-readme=$2
-man_page=$3
-groff=$4
-make=$5
+source_dir=$(realpath "$2")
+groff=$3
+make=$4
+man_page=$source_dir/man/imgseal.1
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -34,9 +43,10 @@ fail() {
 }
 ok() { printf 'ok    %s\n' "$*"; }
 
-for document in "$readme" "$man_page"; do
-  grep -qF 'make BUILD_ID=258' "$document" ||
-    fail "$document no longer says to run 'make BUILD_ID=258'; update this test with it"
+shopt -s nullglob
+markdown=("$source_dir/README.md" "$source_dir/CONTRIBUTING.md" "$source_dir"/docs/*.md)
+for document in "${markdown[@]}"; do
+  [[ -f $document ]] || fail "${document#"$source_dir/"} is missing"
 done
 
 # check_makefile NAME FOLDER: FOLDER holds a Makefile copied from a document.
@@ -60,38 +70,124 @@ check_makefile() {
   fi
 }
 
-# The README's fenced blocks: sh for .ci/run, make here, cmake for the
-# consumer project; untagged ones show no command (synopsis, output).
-block=0
-in_block=false
-line_number=0
-while IFS= read -r line; do
-  line_number=$((line_number + 1))
-  if [[ $line =~ ^\`\`\`(.*)$ ]]; then
-    if $in_block; then
-      in_block=false
+# check_transcript NAME FILE FOLDER: FILE holds "$ command" lines, each
+# followed by the lines it prints; each command runs in FOLDER in turn.
+check_transcript() {
+  local name=$1 file=$2 folder=$3 line command="" expected="" first_output=true
+  run_step() {
+    [[ -n $command ]] || return 0
+    local actual
+    actual=$(cd "$folder" && bash -o pipefail -c "$command" 2>&1 | tr -d '\r') || {
+      fail "$name: '$command' failed:"$'\n'"$actual"
+      return 0
+    }
+    if [[ -n $expected || $(wc -l <"$file") -gt 1 ]] && [[ $actual != "$expected" ]]; then
+      fail "$name: '$command' printed"$'\n'"$actual"$'\n'"instead of"$'\n'"$expected"
+    else
+      ok "$name: \$ $command"
+    fi
+  }
+  while IFS= read -r line; do
+    if [[ $line == '$ '* ]]; then
+      run_step
+      command=${line#'$ '}
+      expected=""
+      first_output=true
+    else
+      if $first_output; then expected=$line; else expected+=$'\n'$line; fi
+      first_output=false
+    fi
+  done <"$file"
+  run_step
+}
+
+# GitHub's anchor for a heading: lower case, punctuation but - and _ gone,
+# spaces as -.
+anchors_of() {
+  sed -n 's/^#\{1,6\} //p' "$1" | tr '[:upper:]' '[:lower:]' | sed 's/[^a-z0-9 _-]//g; s/ /-/g'
+}
+
+# check_links DOCUMENT: every relative link outside code leads to a file,
+# and every #anchor to a heading of the Markdown file it names.
+check_links() {
+  local document=$1 name=${1#"$source_dir/"} link path anchor target count=0
+  while IFS= read -r link; do
+    count=$((count + 1))
+    [[ $link =~ ^[a-z]+: ]] && continue
+    path=${link%%#*}
+    anchor=""
+    [[ $link == *'#'* ]] && anchor=${link#*#}
+    if [[ -z $path ]]; then
+      target=$document
+    else
+      target=$(dirname "$document")/$path
+    fi
+    if [[ ! -e $target ]]; then
+      fail "$name links to $link, which does not exist"
+    elif [[ -n $anchor ]] && ! anchors_of "$target" | grep -qxF -- "$anchor"; then
+      fail "$name links to $link, but ${target#"$source_dir/"} has no heading for #$anchor"
+    fi
+  done < <(awk '/^```/ { in_block = !in_block; next } !in_block' "$document" |
+    sed 's/`[^`]*`//g' | grep -oE '\]\([^) ]+\)' | sed 's/^](//; s/)$//')
+  ok "$name: $count links lead somewhere"
+}
+
+# check_markdown DOCUMENT: its fenced blocks, by language, and its links.
+check_markdown() {
+  local document=$1 name=${1#"$source_dir/"} line line_number=0 in_block=false tag="" block=0
+  local folder="" needs=false
+  end_block() {
+    case $tag in
+      sh) $needs || fail "$name line $line_number: a \`\`\`sh block without '# needs: apt-get install ...'" ;;
+      make) check_makefile "$name make block $block" "$folder" ;;
+      console) check_transcript "$name console block $block" "$folder.txt" "$folder" ;;
+    esac
+  }
+  while IFS= read -r line; do
+    line_number=$((line_number + 1))
+    if [[ $line =~ ^\`\`\`(.*)$ ]]; then
+      if $in_block; then
+        in_block=false
+        end_block
+        continue
+      fi
+      in_block=true
+      tag=${BASH_REMATCH[1]}
+      block=$((block + 1))
+      folder=$work/$(printf '%s' "$name" | tr -c 'a-zA-Z0-9\n' _)-$block
+      needs=false
+      case $tag in
+        make) mkdir "$folder" && : >"$folder/Makefile" ;;
+        console) mkdir "$folder" && : >"$folder.txt" ;;
+        sh | cmake | text) ;;
+        *) fail "$name line $line_number: a \`\`\`$tag block; run commands are sh, make or console, the rest text" ;;
+      esac
       continue
     fi
-    in_block=true
-    tag=${BASH_REMATCH[1]}
+    $in_block || continue
     case $tag in
-      make)
-        block=$((block + 1))
-        mkdir "$work/readme-make-$block"
-        : >"$work/readme-make-$block/Makefile"
+      make) printf '%s\n' "$line" >>"$folder/Makefile" ;;
+      console) printf '%s\n' "$line" >>"$folder.txt" ;;
+      sh)
+        [[ $line == '# needs: apt-get install '* ]] && needs=true
+        [[ $line != *\\ ]] ||
+          fail "$name line $line_number: an sh line that goes on in the next; .ci/run runs each line alone"
         ;;
-      sh | cmake | '') ;;
-      *) fail "README.md line $line_number: a \`\`\`$tag block; tag commands sh or make so they are run" ;;
     esac
-    continue
+  done <"$document"
+  $in_block && fail "$name: a block that is never closed"
+  check_links "$document"
+}
+
+for document in "${markdown[@]}"; do
+  [[ -f $document ]] && check_markdown "$document"
+done
+grep -q '^```make$' "$source_dir/README.md" || fail "README.md shows no \`\`\`make block, the rule for builds without CMake"
+for document in "${markdown[@]}" "$man_page"; do
+  if grep -q '^```make$' "$document" 2>/dev/null || [[ $document == "$man_page" ]]; then
+    grep -qF 'make BUILD_ID=258' "$document" ||
+      fail "${document#"$source_dir/"} shows a Make rule but no longer says to run 'make BUILD_ID=258'; update this test with it"
   fi
-  if $in_block && [[ $tag == make ]]; then
-    printf '%s\n' "$line" >>"$work/readme-make-$block/Makefile"
-  fi
-done <"$readme"
-((block > 0)) || fail "README.md shows no \`\`\`make block"
-for ((i = 1; i <= block; i++)); do
-  check_makefile "README.md make block $i" "$work/readme-make-$i"
 done
 
 # The man page's EXAMPLES as rendered: the example blocks are the lines
@@ -110,42 +206,14 @@ awk -v text="$text_indent" -v out="$work/man-block-" '
 
 mkdir "$work/man"
 printf 123456789 >"$work/man/firmware.bin"
-shopt -s nullglob
 blocks=("$work"/man-block-*)
 ((${#blocks[@]} > 0)) || fail "no example blocks found in the EXAMPLES section of $man_page"
 for file in "${blocks[@]}"; do
   first=$(head -n 1 "$file")
   indent=${first%%[! ]*}
   if [[ ${first#"$indent"} == '$ '* ]]; then
-    # A transcript: each "$ command", then the lines it prints.
-    command=""
-    expected=""
-    run_transcript_step() {
-      [[ -n $command ]] || return 0
-      local actual
-      actual=$(cd "$work/man" && bash -o pipefail -c "$command" 2>&1 | tr -d '\r') || {
-        fail "man page: '$command' failed:"$'\n'"$actual"
-        return 0
-      }
-      if [[ -n $expected || $(wc -l <"$file") -gt 1 ]] && [[ $actual != "$expected" ]]; then
-        fail "man page: '$command' printed"$'\n'"$actual"$'\n'"instead of"$'\n'"$expected"
-      else
-        ok "man page: \$ $command"
-      fi
-    }
-    while IFS= read -r line; do
-      line=${line#"$indent"}
-      if [[ $line == '$ '* ]]; then
-        run_transcript_step
-        command=${line#'$ '}
-        expected=""
-        first_output=true
-      else
-        if $first_output; then expected=$line; else expected+=$'\n'$line; fi
-        first_output=false
-      fi
-    done <"$file"
-    run_transcript_step
+    sed "s/^$indent//" "$file" >"$file.txt"
+    check_transcript "man page" "$file.txt" "$work/man"
   elif [[ $first =~ ^\ *[^\ :]+:\  ]]; then
     folder=$work/man-make-${file##*-}
     mkdir "$folder"
