@@ -55,6 +55,42 @@ function(_imgseal_build_id_value name id out_var)
                       "(-32768 to 65535, or 0x0 to 0xFFFF)")
 endfunction()
 
+# Sets out_var to path as the custom command gets it. One that starts with a
+# generator expression is known only at build time and passed on as it
+# stands; another relative path is taken from base_dir, by joining the two
+# when it holds an expression, which get_filename_component() could take
+# apart.
+function(_imgseal_full_path path base_dir out_var)
+  if(path MATCHES [[^\$<]] OR (path MATCHES [[\$<]] AND IS_ABSOLUTE "${path}"))
+    set(full "${path}")
+  elseif(path MATCHES [[\$<]])
+    set(full "${base_dir}/${path}")
+  else()
+    get_filename_component(full "${path}" ABSOLUTE BASE_DIR "${base_dir}")
+  endif()
+  set(${out_var} "${full}" PARENT_SCOPE)
+endfunction()
+
+# Sets out_var to the folder of path, or to "" when path's file name holds a
+# generator expression with a "/" in it, which makes no sure cut.
+function(_imgseal_folder path out_var)
+  string(FIND "${path}" "/" slash REVERSE)
+  set(folder "")
+  if(slash GREATER 0)
+    string(SUBSTRING "${path}" 0 ${slash} folder)
+    string(REGEX MATCHALL [[\$<]] opened "${folder}")
+    string(REGEX MATCHALL ">" closed "${folder}")
+    list(LENGTH opened opened)
+    list(LENGTH closed closed)
+    if(NOT opened EQUAL closed)
+      set(folder "")
+    endif()
+  elseif(slash EQUAL 0)
+    set(folder "/")
+  endif()
+  set(${out_var} "${folder}" PARENT_SCOPE)
+endfunction()
+
 # The name of the target that drives the rule of payload: from its path, so
 # that every image of the same file finds the same target.
 function(_imgseal_payload_driver payload out_var)
@@ -75,6 +111,20 @@ function(_imgseal_add_payload_driver payload driver)
       list(APPEND targets "${item}")
     endif()
   endforeach()
+  # A payload that names a target is written by a POST_BUILD step of one
+  # that DEPENDS names; one with another generator expression is a source,
+  # or a rule's OUTPUT or BYPRODUCTS, which GENERATED does not tell yet.
+  if(payload MATCHES [[\$<]])
+    if(payload MATCHES [[\$<TARGET_]])
+      add_custom_target(${driver})
+    else()
+      add_custom_target(${driver} DEPENDS "${payload}")
+    endif()
+    if(targets)
+      add_dependencies(${driver} ${targets})
+    endif()
+    return()
+  endif()
   # A payload that no rule names but that a target it depends on writes (a
   # POST_BUILD step) is declared a by-product of the driver, or Ninja stops a
   # clean build on a missing input with no rule to make it. Only under the
@@ -117,12 +167,27 @@ function(imgseal_add_image name)
   endif()
   _imgseal_build_id_value(${name} "${arg_BUILD_ID}" build_id)
 
-  get_filename_component(payload "${arg_PAYLOAD}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+  _imgseal_full_path("${arg_PAYLOAD}" "${CMAKE_CURRENT_SOURCE_DIR}" payload)
+  # No rule can make a payload that names a target, so Ninja would stop on
+  # it as a missing input; the image follows the file of the target whose
+  # POST_BUILD step writes it.
+  set(payload_input "${payload}")
+  if(payload MATCHES [[\$<TARGET_]])
+    if(NOT arg_DEPENDS)
+      message(FATAL_ERROR "imgseal_add_image(${name}): PAYLOAD \"${arg_PAYLOAD}\" names a target, so only a "
+                          "POST_BUILD step can write it: name that target in DEPENDS")
+    endif()
+    set(payload_input "")
+  endif()
   if(NOT DEFINED arg_OUTPUT)
     set(arg_OUTPUT "${name}.img")
   endif()
-  get_filename_component(output "${arg_OUTPUT}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
-  get_filename_component(output_dir "${output}" DIRECTORY)
+  _imgseal_full_path("${arg_OUTPUT}" "${CMAKE_CURRENT_BINARY_DIR}" output)
+  _imgseal_folder("${output}" output_dir)
+  set(make_output_dir "")
+  if(NOT output_dir STREQUAL "")
+    set(make_output_dir COMMAND "${CMAKE_COMMAND}" -E make_directory "${output_dir}")
+  endif()
 
   # DEPENDS on the tool's target builds it first and, for the built and the
   # imported tool alike, makes its file an input, so a rebuilt or reinstalled
@@ -131,9 +196,9 @@ function(imgseal_add_image name)
   # image, so the next build tries again.
   add_custom_command(
     OUTPUT "${output}"
-    COMMAND "${CMAKE_COMMAND}" -E make_directory "${output_dir}"
+    ${make_output_dir}
     COMMAND "$<TARGET_FILE:imgseal::imgseal>" "${payload}" "${build_id}" "${output}"
-    DEPENDS "${payload}" imgseal::imgseal ${arg_DEPENDS}
+    DEPENDS ${payload_input} imgseal::imgseal ${arg_DEPENDS}
     COMMENT "Sealing ${arg_OUTPUT} (build id ${arg_BUILD_ID})"
     VERBATIM)
   add_custom_target(${name} ALL DEPENDS "${output}")

@@ -1,10 +1,7 @@
 # Install rules and the Debian package, included by the top-level
 # CMakeLists.txt when IMGSEAL_INSTALL is on. `cmake --install` and the .deb
-# hold the same files:
-#   bin/imgseal
-#   share/man/man1/imgseal.1.gz
-#   share/doc/imgseal/copyright, share/doc/imgseal/changelog.gz
-#   <libdir>/cmake/imgseal/: the package config for find_package(imgseal)
+# hold the same files: the files README.md's Installing section lists, which
+# .ci/package.sh checks.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 

@@ -6,14 +6,12 @@
 #   built without it and seal a large payload markedly slower. The top level
 #   defaults to Release instead.
 # - With IMGSEAL_HARDENING, and unless the user set CMAKE_CXX_FLAGS (compile)
-#   or CMAKE_EXE_LINKER_FLAGS (link) of their own, the flags Debian's
-#   dpkg-buildflags gives with hardening=+all: fortified libc calls, stack
-#   protector and clash protection, control-flow protection where the target
-#   has it, format checks, a read-only relocation table bound at start-up,
-#   and a position-independent executable. Each flag is kept only if the
-#   compiler takes it, so a cross compiler drops the ones of another
-#   architecture. A user's own flags, such as -static or a sanitizer's, are
-#   left alone, as are -O0 builds: _FORTIFY_SOURCE needs optimisation.
+#   or CMAKE_EXE_LINKER_FLAGS (link) of their own, the flags of
+#   dpkg-buildflags' hardening=+all (listed in docs/internals.md). Each flag
+#   is kept only if the compiler takes it, so a cross compiler drops the ones
+#   of another architecture. A user's own flags, such as -static or a
+#   sanitizer's, are left alone, as are -O0 builds: _FORTIFY_SOURCE needs
+#   optimisation.
 include(CheckCXXCompilerFlag)
 include(CheckLinkerFlag)
 include(CheckPIESupported)

@@ -7,7 +7,11 @@
 # - ```console: a transcript; each "$ command" is run in a folder of its
 #   own block with the tool on PATH, and what it prints (carriage returns
 #   dropped) compared with the lines under it;
-# - ```make: written to a Makefile as it appears;
+# - ```make: written to a Makefile as it appears, and run as below;
+# - ```make and ```meson: each must be, byte for byte, a file of
+#   docs/examples/, which tests/documented_build_rules.sh runs, so the shown
+#   rule and the tested one can't drift apart; and every file of
+#   docs/examples/ must be shown whole in a block of docs/cmake.md;
 # - ```sh: run from a fresh clone by .ci/run, so only checked here to name
 #   its packages in a "# needs: apt-get install" line and to hold one
 #   command a line;
@@ -29,6 +33,7 @@ source_dir=$(realpath "$2")
 groff=$3
 make=$4
 man_page=$source_dir/man/imgseal.1
+examples_dir=$source_dir/docs/examples
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -101,6 +106,22 @@ check_transcript() {
   run_step
 }
 
+mapfile -t example_files < <(find "$examples_dir" -type f | LC_ALL=C sort)
+((${#example_files[@]} > 0)) || fail "docs/examples/ holds no files"
+
+# check_example_block NAME FILE: FILE holds a ```make or ```meson block, which
+# must be one of docs/examples/'s files as it stands.
+check_example_block() {
+  local name=$1 file=$2 example
+  for example in "${example_files[@]}"; do
+    if cmp -s "$file" "$example"; then
+      ok "$name is ${example#"$source_dir/"}, byte for byte"
+      return 0
+    fi
+  done
+  fail "$name is no file of docs/examples/ byte for byte; show the tested file as it stands:"$'\n'"$(cat "$file")"
+}
+
 # GitHub's anchor for a heading: lower case, punctuation but - and _ gone,
 # spaces as -.
 anchors_of() {
@@ -139,7 +160,11 @@ check_markdown() {
   end_block() {
     case $tag in
       sh) $needs || fail "$name line $line_number: a \`\`\`sh block without '# needs: apt-get install ...'" ;;
-      make) check_makefile "$name make block $block" "$folder" ;;
+      make)
+        check_example_block "$name make block $block" "$folder.block"
+        check_makefile "$name make block $block" "$folder"
+        ;;
+      meson) check_example_block "$name meson block $block" "$folder.block" ;;
       console) check_transcript "$name console block $block" "$folder.txt" "$folder" ;;
     esac
   }
@@ -156,15 +181,17 @@ check_markdown() {
       block=$((block + 1))
       folder=$work/$(printf '%s' "$name" | tr -c 'a-zA-Z0-9\n' _)-$block
       needs=false
+      : >"$folder.block"
       case $tag in
         make) mkdir "$folder" && : >"$folder/Makefile" ;;
         console) mkdir "$folder" && : >"$folder.txt" ;;
-        sh | cmake | text) ;;
-        *) fail "$name line $line_number: a \`\`\`$tag block; run commands are sh, make or console, the rest text" ;;
+        sh | meson | cmake | text) ;;
+        *) fail "$name line $line_number: a \`\`\`$tag block; run commands are sh, make or console, build files make or meson, the rest text" ;;
       esac
       continue
     fi
     $in_block || continue
+    printf '%s\n' "$line" >>"$folder.block"
     case $tag in
       make) printf '%s\n' "$line" >>"$folder/Makefile" ;;
       console) printf '%s\n' "$line" >>"$folder.txt" ;;
@@ -181,6 +208,15 @@ check_markdown() {
 
 for document in "${markdown[@]}"; do
   [[ -f $document ]] && check_markdown "$document"
+done
+# Every tested example is shown, whole, where the builds outside CMake are
+# described.
+for example in "${example_files[@]}"; do
+  shown=false
+  for file in "$work"/docs_cmake_md-*.block; do
+    cmp -s "$file" "$example" && shown=true && break
+  done
+  $shown || fail "docs/cmake.md does not show ${example#"$source_dir/"} whole in a block"
 done
 grep -q '^```make$' "$source_dir/README.md" || fail "README.md shows no \`\`\`make block, the rule for builds without CMake"
 for document in "${markdown[@]}" "$man_page"; do

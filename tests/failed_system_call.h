@@ -28,6 +28,12 @@ inline std::string why_no_fault_injection()
     return "";
 }
 
+// LeakSanitizer can't run under ptrace and says so on standard error, which
+// may be where the report goes, so a sanitized tool under strace leaves
+// leak checks out; every other sanitizer check stays.
+inline constexpr const char* under_strace =
+    "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" strace";
+
 inline int shell_status(const std::string& command)
 {
     const int status = std::system(command.c_str());
@@ -40,8 +46,8 @@ inline int shell_status(const std::string& command)
 inline std::vector<std::string> traced_calls(const fs::path& dir, const std::string& arguments)
 {
     const fs::path trace = dir / "trace.txt";
-    (void)shell_status("cd '" + dir.string() + "' && strace -qq -o '" + trace.string() + "' '" +
-                       tool_binary().string() + "' " + arguments);
+    (void)shell_status("cd '" + dir.string() + "' && " + under_strace + " -qq -o '" +
+                       trace.string() + "' '" + tool_binary().string() + "' " + arguments);
     std::vector<std::string> calls;
     std::ifstream lines(trace);
     for (std::string line; std::getline(lines, line);) {
@@ -82,10 +88,10 @@ inline std::optional<chosen_call> find_call(const std::vector<std::string>& call
 inline int run_with_failing_call(const fs::path& dir, const chosen_call& call,
                                  const std::string& error, const std::string& arguments)
 {
-    return shell_status(
-        "cd '" + dir.string() + "' && strace -qq -o /dev/null -e trace=" + call.name +
-        " -e inject=" + call.name + ":error=" + error + ":when=" + std::to_string(call.occurrence) +
-        " '" + tool_binary().string() + "' " + arguments);
+    return shell_status("cd '" + dir.string() + "' && " + under_strace +
+                        " -qq -o /dev/null -e trace=" + call.name + " -e inject=" + call.name +
+                        ":error=" + error + ":when=" + std::to_string(call.occurrence) + " '" +
+                        tool_binary().string() + "' " + arguments);
 }
 
 }  // namespace imgseal_test
