@@ -7,9 +7,9 @@
 # objcopy payload of an aarch64 program). Each time it checks the exact bytes
 # of every image, that a second build changes nothing, that a payload four
 # images share is made once a build under -j8 and sealed whole, that a
-# changed tool seals the images again, and that configuring fails when asking
-# for version 2.0 or leaving out PAYLOAD or BUILD_ID; once, a table of calls
-# that imgseal_add_image() must refuse (empty values, bad build ids). The
+# changed tool seals the images again; once, a table of calls that
+# imgseal_add_image() must refuse (empty values, bad build ids) beside those
+# the configure.* tests of ctest check (tests/configure_checks/). The
 # project declares CMake 3.20, the minimum imgseal declares; it runs with
 # whatever cmake the machine has. Everything is kept under build-consumer/
 # for a look afterwards.
@@ -184,25 +184,20 @@ check_consumer() {
   [[ $(stamps "${image_files[@]/#/$build/}") != "$before" ]] || fail "$what: a changed tool left the images as they were"
   ok "$what: a changed tool seals every image again"
 
-  local configure=(-S "$src" -G "$generator" -DIMGSEAL_CONSUMER_MODE="$mode" "$@")
-  must_not_configure "$what" "$dir" 'compatible with requested version "2.0"' "${configure[@]}" -DIMGSEAL_CONSUMER_VERSION=2.0
-  must_not_configure "$what" "$dir" 'imgseal_add_image(firmware): PAYLOAD needs a value' "${configure[@]}" -DIMGSEAL_CONSUMER_BREAK=PAYLOAD=dropped
-  must_not_configure "$what" "$dir" 'imgseal_add_image(firmware): BUILD_ID needs a value' "${configure[@]}" -DIMGSEAL_CONSUMER_BREAK=BUILD_ID=dropped
-  ok "$what: asking for version 2.0, or leaving out PAYLOAD or BUILD_ID, fails to configure"
 }
 
 # The calls imgseal_add_image() must refuse at configure time: the
 # BREAK or BUILD_ID of the consumer project, and the message. The function is
 # the same file in both modes, so this table runs against the install only.
+# Version 2.0, a missing PAYLOAD or BUILD_ID, an empty BUILD_ID, v1.2 and
+# 0x10000 are configure.* tests of ctest (version 2.0 in both modes).
 refused_calls=(
   'BREAK=PAYLOAD=empty|PAYLOAD needs a value'
   'BREAK=PAYLOAD=unset|PAYLOAD needs a value'
-  'BREAK=BUILD_ID=empty|BUILD_ID needs a value'
   'BREAK=BUILD_ID=unset|BUILD_ID needs a value'
   'BREAK=OUTPUT=empty|OUTPUT needs a value'
   'BREAK=OUTPUT=unset|OUTPUT needs a value'
   'BREAK=DEPENDS=unset|DEPENDS needs a target or file'
-  'BUILD_ID=v1.2|BUILD_ID "v1.2" is not a decimal or 0x hexadecimal integer'
   'BUILD_ID=1.5|BUILD_ID "1.5" is not a decimal or 0x hexadecimal integer'
   'BUILD_ID=12abc|BUILD_ID "12abc" is not a decimal or 0x hexadecimal integer'
   'BUILD_ID=0x|BUILD_ID "0x" is not a decimal or 0x hexadecimal integer'
@@ -210,7 +205,6 @@ refused_calls=(
   'BUILD_ID= 7|BUILD_ID " 7" is not a decimal or 0x hexadecimal integer'
   'BUILD_ID=65536|BUILD_ID "65536" does not fit in 16 bits'
   'BUILD_ID=-32769|BUILD_ID "-32769" does not fit in 16 bits'
-  'BUILD_ID=0x10000|BUILD_ID "0x10000" does not fit in 16 bits'
   'BUILD_ID=00000000000000000000065536|BUILD_ID "00000000000000000000065536" does not fit in 16 bits'
   'BUILD_ID=99999999999999999999999|BUILD_ID "99999999999999999999999" does not fit in 16 bits')
 
