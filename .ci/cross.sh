@@ -140,7 +140,11 @@ for arch in "${arches[@]}"; do
   ctest --preset "$arch"
 
   if [[ ${header[$arch]} == 'Class: +ELF32' ]]; then
-    step "$arch: a payload dated 2040${emulator[$arch]:+ under ${emulator[$arch]}}${emulator[$arch]:-, and one of 2^31 - 1 bytes to a file and to a pipe}"
+    if [[ -n ${emulator[$arch]} ]]; then
+      step "$arch: a payload dated 2040, under ${emulator[$arch]}"
+    else
+      step "$arch: a payload dated 2040, and one of 2^31 - 1 bytes to a file and to a pipe"
+    fi
     large_files "$arch" "$build" "${runner[@]}"
   fi
 done
