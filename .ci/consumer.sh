@@ -7,11 +7,11 @@
 # objcopy payload of an aarch64 program). Each time it checks the exact bytes
 # of every image, that a second build changes nothing, that a payload four
 # images share is made once a build under -j8 and sealed whole, that a
-# changed tool seals the images again, that the project's own name, version
-# and CPack package stay its own, and that configuring fails when asking for
-# version 2.0 or leaving out PAYLOAD or BUILD_ID; once, a table of calls that
+# changed tool seals the images again, and that the project's own name,
+# version and CPack package stay its own; once, a table of calls that
 # imgseal_add_image() must refuse (empty values, bad build ids, a payload
-# that names a target without DEPENDS). Under the cross toolchains, a payload
+# that names a target without DEPENDS) beside those the configure.* tests of
+# ctest check (tests/configure_checks/). Under the cross toolchains, a payload
 # that a POST_BUILD step writes beside the program, named by generator
 # expressions, is sealed too.
 # Then Ninja Multi-Config under the bare-metal arm-none-eabi and the aarch64
@@ -249,25 +249,20 @@ check_consumer() {
   fi
   ok "$what: the project's own name and version stay ($versions), and its package holds firmware.img alone"
 
-  local configure=(-S "$src" -G "$generator" -DIMGSEAL_CONSUMER_MODE="$mode" "$@")
-  must_not_configure "$what" "$dir" 'compatible with requested version "2.0"' "${configure[@]}" -DIMGSEAL_CONSUMER_VERSION=2.0
-  must_not_configure "$what" "$dir" 'imgseal_add_image(firmware): PAYLOAD needs a value' "${configure[@]}" -DIMGSEAL_CONSUMER_BREAK=PAYLOAD=dropped
-  must_not_configure "$what" "$dir" 'imgseal_add_image(firmware): BUILD_ID needs a value' "${configure[@]}" -DIMGSEAL_CONSUMER_BREAK=BUILD_ID=dropped
-  ok "$what: asking for version 2.0, or leaving out PAYLOAD or BUILD_ID, fails to configure"
 }
 
 # The calls imgseal_add_image() must refuse at configure time: the
 # BREAK or BUILD_ID of the consumer project, and the message. The function is
 # the same file in both modes, so this table runs against the install only.
+# Version 2.0, a missing PAYLOAD or BUILD_ID, an empty BUILD_ID, v1.2 and
+# 0x10000 are configure.* tests of ctest (version 2.0 in both modes).
 refused_calls=(
   'BREAK=PAYLOAD=empty|PAYLOAD needs a value'
   'BREAK=PAYLOAD=unset|PAYLOAD needs a value'
-  'BREAK=BUILD_ID=empty|BUILD_ID needs a value'
   'BREAK=BUILD_ID=unset|BUILD_ID needs a value'
   'BREAK=OUTPUT=empty|OUTPUT needs a value'
   'BREAK=OUTPUT=unset|OUTPUT needs a value'
   'BREAK=DEPENDS=unset|DEPENDS needs a target or file'
-  'BUILD_ID=v1.2|BUILD_ID "v1.2" is not a decimal or 0x hexadecimal integer'
   'BUILD_ID=1.5|BUILD_ID "1.5" is not a decimal or 0x hexadecimal integer'
   'BUILD_ID=12abc|BUILD_ID "12abc" is not a decimal or 0x hexadecimal integer'
   'BUILD_ID=0x|BUILD_ID "0x" is not a decimal or 0x hexadecimal integer'
@@ -275,7 +270,6 @@ refused_calls=(
   'BUILD_ID= 7|BUILD_ID " 7" is not a decimal or 0x hexadecimal integer'
   'BUILD_ID=65536|BUILD_ID "65536" does not fit in 16 bits'
   'BUILD_ID=-32769|BUILD_ID "-32769" does not fit in 16 bits'
-  'BUILD_ID=0x10000|BUILD_ID "0x10000" does not fit in 16 bits'
   'BUILD_ID=00000000000000000000065536|BUILD_ID "00000000000000000000065536" does not fit in 16 bits'
   'BUILD_ID=99999999999999999999999|BUILD_ID "99999999999999999999999" does not fit in 16 bits'
   'PAYLOAD=$<TARGET_FILE_DIR:blink>/blink.bin|PAYLOAD "$<TARGET_FILE_DIR:blink>/blink.bin" names a target, so only a POST_BUILD step can write it: name that target in DEPENDS')
