@@ -19,7 +19,6 @@
 #include <string>
 #include <thread>
 
-#include "failed_system_call.h"
 #include "imgseal_runner.h"
 
 namespace {
@@ -354,8 +353,7 @@ TEST_F(Streams, AppendedStandardErrorTakesTheImageAndTheReportGoesToStandardOutp
     for (const std::string name : {"/dev/stderr", "/dev/fd/2", "/proc/self/fd/2"}) {
         SCOPED_TRACE(name);
         write_file(dir / "ci.log", "build step 1\n");
-        EXPECT_EQ(shell_status("cd '" + dir.string() + "' && '" + tool_binary().string() +
-                               "' nine.bin 258 " + name + " > out.txt 2>> ci.log"),
+        EXPECT_EQ(run_shell(dir, "imgseal nine.bin 258 " + name + " > out.txt 2>> ci.log").status,
                   0);
         EXPECT_EQ(read_file(dir / "ci.log"), "build step 1\n" + image_of("123456789"));
         EXPECT_EQ(read_file(dir / "out.txt"), success_output(9, 0x6F91, name));
@@ -393,9 +391,7 @@ TEST_F(Streams, UndeliveredReportCutsTheFileBack)
 {
     write_file(dir / "nine.bin", "123456789");
     write_file(dir / "ci.log", "build step 1\n");
-    EXPECT_EQ(shell_status("cd '" + dir.string() + "' && '" + tool_binary().string() +
-                           "' nine.bin 258 /dev/stderr > /dev/full 2>> ci.log"),
-              1);
+    EXPECT_EQ(run_shell(dir, "imgseal nine.bin 258 /dev/stderr > /dev/full 2>> ci.log").status, 1);
     EXPECT_EQ(read_file(dir / "ci.log"), std::string("build step 1\n"));
 }
 
