@@ -1,0 +1,377 @@
+// Every system call a seal makes can fail. For a seal into a new file, over
+// an existing image, into a pipe and of an empty payload, each call the tool
+// makes (not the dynamic loader's before main) is failed in turn, each
+// occurrence of it, with an error it can really return, and every run must
+// still keep the tool's three promises:
+//   - status 0 means the image is exactly what was reported;
+//   - a run that fails before it has written a byte of the image leaves the
+//     target as it was (a file it created is gone again);
+//   - one that fails later leaves no half image under any name.
+// A failure is status 1 with one of the documented lines, naming the
+// injected error where the line gives a reason.
+//
+// strace finds the calls: one run with stack traces (-k) tells the tool's
+// calls from the loader's by their stack, since only a call made from the
+// tool's own code has a frame of the tool called from outside it. Each call
+// is then failed by strace's inject=NAME:when=N, N counting every call of
+// that name the process made, the loader's included; the run is the same up
+// to that call, so the N-th is the call the first run saw.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "imgseal_runner.h"
+#include "system_call_injection.h"
+
+namespace {
+
+using namespace imgseal_test;
+
+constexpr std::size_t mib = std::size_t{1} << 20U;
+
+enum class target_kind { new_file, existing_image, standard_output_pipe };
+
+struct scenario {
+    const char* name;
+    std::size_t payload_size;  // over two chunks, so a write can fail between them
+    target_kind target;
+};
+
+const scenario scenarios[] = {
+    {"NewFile", 2 * mib + mib / 2, target_kind::new_file},
+    // Longer than the new image, so that its tail is cut off.
+    {"ExistingImage", 2 * mib + mib / 2, target_kind::existing_image},
+    {"Pipe", 2 * mib + mib / 2, target_kind::standard_output_pipe},
+    {"EmptyPayload", 0, target_kind::new_file},
+};
+
+// Named in a failure's heading.
+void PrintTo(const scenario& tried, std::ostream* out)
+{
+    *out << tried.name;
+}
+
+// One injection: the call, the error it returns this time.
+struct injection {
+    const system_call& call;
+    int error;
+    std::size_t index;  // the call's place in the whole trace
+};
+
+class SystemCallFailures : public testing::TestWithParam<scenario> {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "imgseal-syscalls-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+        root = fs::canonical(pattern);
+        work = root / "work";
+        fs::create_directory(work);
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+
+    bool is_file_target() const { return GetParam().target != target_kind::standard_output_pipe; }
+    std::string target_name() const { return is_file_target() ? "fw.img" : "/dev/stdout"; }
+
+    // The folder as the run starts: the payload, and the old image if any.
+    void prepare_folder()
+    {
+        for (const fs::directory_entry& entry : fs::directory_iterator(work)) {
+            if (entry.path().filename() != "payload.bin") {
+                fs::remove_all(entry.path());
+            }
+        }
+        if (GetParam().target == target_kind::existing_image) {
+            write_file(work / "fw.img", old_image);
+        }
+    }
+
+    std::set<std::string> folder_names() const
+    {
+        std::set<std::string> names;
+        for (const fs::directory_entry& entry : fs::directory_iterator(work)) {
+            names.insert(entry.path().filename().string());
+        }
+        return names;
+    }
+
+    traced_run run(const std::vector<std::string>& strace_options) const
+    {
+        return run_under_strace(*strace, strace_options, tool, work,
+                                {"payload.bin", "258", target_name()});
+    }
+
+    // Which of the three promises `run` broke, after `failed` (or after no
+    // failure at all), as text; empty if it kept them all.
+    std::string broken_promises(const traced_run& run, const injection* failed,
+                                bool image_begun) const;
+
+    fs::path root;
+    fs::path work;
+    fs::path tool;
+    std::optional<fs::path> strace;
+    std::string payload;
+    std::string image;
+    std::string report;
+    std::string old_image;
+};
+
+std::string shown(const std::string& text, std::size_t limit = 160)
+{
+    std::string quoted = testing::PrintToString(text.substr(0, limit));
+    if (text.size() > limit) {
+        quoted += "... (" + std::to_string(text.size()) + " bytes)";
+    }
+    return quoted;
+}
+
+std::string shown(const std::set<std::string>& names)
+{
+    std::string list;
+    for (const std::string& name : names) {
+        list += (list.empty() ? "" : ", ") + name;
+    }
+    return "{" + list + "}";
+}
+
+std::string SystemCallFailures::broken_promises(const traced_run& run, const injection* failed,
+                                                bool image_begun) const
+{
+    std::vector<std::string> broken;
+    const std::string target = target_name();
+    const std::string& messages = is_file_target() ? run.out : run.err;
+    const std::string& other_stream = is_file_target() ? run.err : run.out;
+    const std::set<std::string> names = folder_names();
+    const std::set<std::string> payload_alone = {"payload.bin"};
+    const std::set<std::string> payload_and_target = {"payload.bin", "fw.img"};
+    if (read_file(work / "payload.bin") != payload) {
+        broken.push_back("the payload was changed");
+    }
+    if (run.timed_out) {
+        broken.push_back("still running after a minute");
+    } else if (run.signal != 0) {
+        broken.push_back(std::string("killed by ") + strsignal(run.signal));
+    } else if (run.status == 0) {
+        if (messages != report) {
+            broken.push_back("status 0 with the report " + shown(messages));
+        }
+        if (is_file_target()) {
+            if (!run.err.empty()) {
+                broken.push_back("status 0 with " + shown(run.err) + " on standard error");
+            }
+            const std::optional<std::string> written = read_file(work / "fw.img");
+            if (!written) {
+                broken.push_back("status 0 with no " + target);
+            } else if (*written != image) {
+                broken.push_back("status 0 with " + shown(*written, 16) + " in " + target +
+                                 ", not the image");
+            }
+            if (names != payload_and_target) {
+                broken.push_back("status 0 leaving the folder as " + shown(names));
+            }
+        } else if (run.out != image) {
+            broken.push_back("status 0 with " + shown(run.out, 16) +
+                             " down the pipe, not the image");
+        }
+    } else if (run.status == 1) {
+        const std::string reason = failed != nullptr ? std::strerror(failed->error) : "";
+        const std::string length_line = "\r\nPayload length " + std::to_string(payload.size());
+        const std::set<std::string> documented = {
+            "Unable to open file payload.bin\r\n",
+            "Unable to open file " + target + "\r\n",
+            length_line + "\r\nUnable to read file payload.bin: " + reason + "\r\n",
+            length_line + "\r\nUnable to write file " + target + ": " + reason + "\r\n",
+        };
+        // A report that could not be written is the one failure that says
+        // nothing: there is nowhere to say it.
+        const bool report_failed =
+            failed != nullptr && failed->call.name.starts_with("write") &&
+            first_argument(failed->call).starts_with(is_file_target() ? "1<" : "2<");
+        if (documented.count(messages) == 0 && !(report_failed && messages.empty())) {
+            broken.push_back("status 1 with " + shown(messages) + ", no documented failure line");
+        }
+        if (is_file_target() && !other_stream.empty()) {
+            broken.push_back("status 1 with " + shown(other_stream) + " on standard error");
+        }
+        if (!is_file_target() && !image.starts_with(run.out)) {
+            broken.push_back("status 1 with " + shown(run.out, 16) +
+                             " down the pipe, which is not the start of the image");
+        }
+        if (GetParam().target == target_kind::new_file && names != payload_alone) {
+            broken.push_back("status 1 leaving " + shown(names) + " where the run found only " +
+                             "payload.bin");
+        }
+        if (GetParam().target == target_kind::existing_image) {
+            if (!image_begun &&
+                (names != payload_and_target || read_file(work / "fw.img") != old_image)) {
+                broken.push_back("status 1 before a byte of the image was written, leaving " +
+                                 shown(names) +
+                                 (names.count("fw.img") != 0 ? " and fw.img not the old image"
+                                                             : ", the old image destroyed"));
+            }
+            if (image_begun && names != payload_alone) {
+                broken.push_back(
+                    "status 1 after the image was begun, leaving " + shown(names) + " (fw.img of " +
+                    std::to_string(read_file(work / "fw.img").value_or("").size()) + " bytes)");
+            }
+        }
+    } else {
+        broken.push_back("status " + std::to_string(run.status));
+    }
+    std::string text;
+    for (const std::string& promise : broken) {
+        text += (text.empty() ? "" : "; ") + promise;
+    }
+    return text;
+}
+
+// The call as traced, its arguments cut short, paths from the folder.
+std::string shown_call(const system_call& call, const fs::path& folder)
+{
+    std::string text = call.text.substr(0, 90);
+    const std::string prefix = folder.string() + "/";
+    for (std::size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix)) {
+        text.erase(at, prefix.size());
+    }
+    return text + (call.text.size() > 90 ? "..." : "");
+}
+
+// The calls that change the target's bytes or its name, on its descriptor
+// or by its path.
+bool changes_target(const system_call& call, const fs::path& target)
+{
+    static const std::set<std::string, std::less<>> changing = {
+        "write",     "pwrite64",        "writev",    "pwritev", "pwritev2", "ftruncate",
+        "fallocate", "copy_file_range", "sendfile",  "splice",  "ioctl",    "truncate",
+        "rename",    "renameat",        "renameat2", "unlink",  "unlinkat"};
+    if (call.text.find(" = -1 ") != std::string::npos) {
+        return false;
+    }
+    if (call.name == "openat" || call.name == "open") {
+        return call.text.find("O_TRUNC") != std::string::npos &&
+               call.text.find('"' + target.filename().string() + '"') != std::string::npos;
+    }
+    if (changing.count(call.name) == 0) {
+        return false;
+    }
+    return call.text.find("<" + target.string() + ">") != std::string::npos ||
+           call.text.find('"' + target.filename().string() + '"') != std::string::npos;
+}
+
+TEST_P(SystemCallFailures, EachCallFailedInTurnKeepsThePromises)
+{
+    strace = find_strace();
+    if (!strace) {
+        GTEST_SKIP() << "strace is not installed: apt-get install strace";
+    }
+    if (!tool_emulator().empty()) {
+        GTEST_SKIP() << "under IMGSEAL_EMULATOR the system calls are the emulator's";
+    }
+    tool = fs::canonical(tool_binary());
+    const scenario& tried = GetParam();
+    payload = random_bytes(tried.payload_size, 71);
+    write_file(work / "payload.bin", payload);
+    image = header_bytes(258, crc_of(payload)) + payload;
+    report = success_output(payload.size(), crc_of(payload), target_name());
+    const std::string older_payload = random_bytes(3 * mib, 72);
+    old_image = header_bytes(7, crc_of(older_payload)) + older_payload;
+    const auto started = std::chrono::steady_clock::now();
+
+    // The run as it goes with nothing failed, with each call's stack.
+    prepare_folder();
+    const fs::path discovery_trace = root / "discovery.trace";
+    const traced_run clean = run({"-f", "-qq", "-y", "-k", "-o", discovery_trace.string()});
+    ASSERT_EQ(broken_promises(clean, nullptr, false), "")
+        << "the traced run with no call failed; strace said " << shown(clean.err);
+    const std::vector<system_call> calls = parse_trace(read_file(discovery_trace).value_or(""));
+    const std::optional<std::size_t> first = first_call_of_the_tool(calls, tool);
+    ASSERT_TRUE(first) << "no call in " << calls.size() << " traced has a frame of " << tool
+                       << " (strace -k shows the stacks)";
+    std::size_t image_begins = calls.size();
+    for (std::size_t index = *first; index < calls.size(); ++index) {
+        if (changes_target(calls[index], work / "fw.img")) {
+            image_begins = index;
+            break;
+        }
+    }
+
+    std::vector<std::string> violations;
+    std::map<std::string, int> not_failed;  // "name (why)" and how often
+    std::size_t injections = 0;
+    const fs::path injection_trace = root / "injection.trace";
+    for (std::size_t index = *first; index < calls.size(); ++index) {
+        const system_call& call = calls[index];
+        const error_choice choice = realistic_errors(call);
+        if (choice.errors.empty()) {
+            if (choice.why_none.empty()) {
+                violations.push_back("no error chosen for " + call.name +
+                                     " in realistic_errors: " + shown_call(call, work));
+            } else {
+                ++not_failed[call.name + " (" + std::string(choice.why_none) + ")"];
+            }
+            continue;
+        }
+        for (const int error : choice.errors) {
+            const injection failed{call, error, index};
+            const std::string fault = call.name + ":error=" + std::string(errno_name(error)) +
+                                      ":when=" + std::to_string(call.occurrence);
+            prepare_folder();
+            const traced_run faulty = run({"-f", "-qq", "-y", "-o", injection_trace.string(), "-e",
+                                           "trace=" + call.name, "-e", "inject=" + fault});
+            ++injections;
+            const std::string where = shown_call(call, work) + " [inject=" + fault + "]";
+            // The run must have got as far as the call the first run made.
+            const std::vector<system_call> traced =
+                parse_trace(read_file(injection_trace).value_or(""));
+            const std::size_t place = static_cast<std::size_t>(call.occurrence) - 1;
+            if (traced.size() <= place || !same_call(traced[place], call) ||
+                traced[place].text.find("(INJECTED)") == std::string::npos) {
+                violations.push_back(where + ": the run went another way before this call; " +
+                                     "strace said " + shown(faulty.err));
+                continue;
+            }
+            const std::string broken = broken_promises(faulty, &failed, index > image_begins);
+            if (!broken.empty()) {
+                violations.push_back(where + ": " + broken);
+            }
+        }
+    }
+
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::ostringstream summary;
+    summary << tried.name << ": " << calls.size() - *first << " calls of the tool after " << *first
+            << " of the loader; " << injections << " injections in " << seconds
+            << " s; not failed:";
+    for (const auto& [call, times] : not_failed) {
+        summary << "\n  " << times << " x " << call;
+    }
+    std::cout << summary.str() << '\n';
+    RecordProperty("injections", static_cast<int>(injections));
+
+    std::string listed;
+    for (const std::string& violation : violations) {
+        listed += "\n  " + violation;
+    }
+    EXPECT_TRUE(violations.empty())
+        << violations.size() << " injections broke a promise:" << listed;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seals, SystemCallFailures, testing::ValuesIn(scenarios),
+                         [](const testing::TestParamInfo<scenario>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
