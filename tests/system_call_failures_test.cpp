@@ -253,9 +253,10 @@ std::string shown_call(const system_call& call, const fs::path& folder)
 bool changes_target(const system_call& call, const fs::path& target)
 {
     static const std::set<std::string, std::less<>> changing = {
-        "write",     "pwrite64",        "writev",    "pwritev", "pwritev2", "ftruncate",
-        "fallocate", "copy_file_range", "sendfile",  "splice",  "ioctl",    "truncate",
-        "rename",    "renameat",        "renameat2", "unlink",  "unlinkat"};
+        "write",      "pwrite64",    "writev",    "pwritev",         "pwritev2",
+        "ftruncate",  "ftruncate64", "fallocate", "copy_file_range", "sendfile",
+        "sendfile64", "splice",      "ioctl",     "truncate",        "truncate64",
+        "rename",     "renameat",    "renameat2", "unlink",          "unlinkat"};
     if (call.text.find(" = -1 ") != std::string::npos) {
         return false;
     }
@@ -313,6 +314,10 @@ TEST_P(SystemCallFailures, EachCallFailedInTurnKeepsThePromises)
     const fs::path injection_trace = root / "injection.trace";
     for (std::size_t index = *first; index < calls.size(); ++index) {
         const system_call& call = calls[index];
+        if (made_by_sanitizer_runtime(call)) {
+            ++not_failed[call.name + " (the sanitizer runtime's own)"];
+            continue;
+        }
         const error_choice choice = realistic_errors(call);
         if (choice.errors.empty()) {
             if (choice.why_none.empty()) {
@@ -353,7 +358,7 @@ TEST_P(SystemCallFailures, EachCallFailedInTurnKeepsThePromises)
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::ostringstream summary;
     summary << tried.name << ": " << calls.size() - *first << " calls of the tool after " << *first
-            << " of the loader; " << injections << " injections in " << seconds
+            << " before main (the loader's); " << injections << " injections in " << seconds
             << " s; not failed:";
     for (const auto& [call, times] : not_failed) {
         summary << "\n  " << times << " x " << call;

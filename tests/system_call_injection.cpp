@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <map>
 #include <sstream>
+#include <utility>
 
 namespace imgseal_test {
 
@@ -85,6 +86,19 @@ traced_run run_under_strace(const fs::path& strace, const std::vector<std::strin
         argv.push_back(word.data());
     }
     argv.push_back(nullptr);
+    // LeakSanitizer can't run under a tracer and fails a sanitized tool's
+    // every run; AddressSanitizer itself still checks it.
+    std::string leak_checks_off = "ASAN_OPTIONS=detect_leaks=0";
+    std::vector<char*> environment;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        if (std::string_view(*variable).starts_with("ASAN_OPTIONS=")) {
+            leak_checks_off = std::string(*variable) + ":detect_leaks=0";
+        } else {
+            environment.push_back(*variable);
+        }
+    }
+    environment.push_back(leak_checks_off.data());
+    environment.push_back(nullptr);
 
     traced_run run{-1, 0, false, "", ""};
     int out_pipe[2];
@@ -107,7 +121,7 @@ traced_run run_under_strace(const fs::path& strace, const std::vector<std::strin
             dup2(err_pipe[1], STDERR_FILENO) != STDERR_FILENO || chdir(cwd.c_str()) != 0) {
             _exit(126);
         }
-        execv(argv[0], argv.data());
+        execve(argv[0], argv.data(), environment.data());
         _exit(127);
     }
     close(out_pipe[1]);
@@ -191,12 +205,28 @@ std::optional<std::size_t> first_call_of_the_tool(const std::vector<system_call>
             return frame.starts_with(tool_frame);
         };
         const auto tool_frame_at = std::find_if(frames.begin(), frames.end(), in_tool);
-        if (tool_frame_at != frames.end() &&
-            std::find_if_not(tool_frame_at, frames.end(), in_tool) != frames.end()) {
+        const bool called_from_outside =
+            tool_frame_at != frames.end() &&
+            std::find_if_not(tool_frame_at, frames.end(), in_tool) != frames.end();
+        // A static build has libc inside it, and main's name shows instead.
+        const bool in_main = std::any_of(frames.begin(), frames.end(), [&](const std::string& f) {
+            return f.starts_with(tool_frame + "main+");
+        });
+        if (called_from_outside || in_main) {
             return index;
         }
     }
     return std::nullopt;
+}
+
+bool made_by_sanitizer_runtime(const system_call& call)
+{
+    // The tool's own calls go through libc, whose wrappers the sanitizers
+    // intercept; the runtime's own bookkeeping calls the kernel directly.
+    return !call.frames.empty() &&
+           (call.frames.front().find("__sanitizer::") != std::string::npos ||
+            call.frames.front().find("/libasan.so") != std::string::npos ||
+            call.frames.front().find("/libubsan.so") != std::string::npos);
 }
 
 std::string_view first_argument(const system_call& call)
@@ -216,9 +246,30 @@ bool same_call(const system_call& a, const system_call& b)
     return a.name == b.name && without_inode(first_argument(a)) == without_inode(first_argument(b));
 }
 
+namespace {
+
+// 32-bit hosts name some calls apart by their wider arguments.
+std::string_view without_width(std::string_view name)
+{
+    static constexpr std::pair<std::string_view, std::string_view> wide_names[] = {
+        {"fstat64", "fstat"},          {"stat64", "stat"},           {"lstat64", "lstat"},
+        {"fstatat64", "newfstatat"},   {"fstatfs64", "fstatfs"},     {"statfs64", "statfs"},
+        {"fcntl64", "fcntl"},          {"ftruncate64", "ftruncate"}, {"truncate64", "truncate"},
+        {"fadvise64_64", "fadvise64"}, {"sendfile64", "sendfile"},   {"_llseek", "lseek"},
+    };
+    for (const auto& [wide, plain] : wide_names) {
+        if (name == wide) {
+            return plain;
+        }
+    }
+    return name;
+}
+
+}  // namespace
+
 error_choice realistic_errors(const system_call& call)
 {
-    const std::string_view name = call.name;
+    const std::string_view name = without_width(call.name);
     const std::string_view first = first_argument(call);
     const bool by_descriptor = first.find('<') != std::string_view::npos;
     if (name == "openat" || name == "open" || name == "creat") {

@@ -46,10 +46,15 @@ std::vector<system_call> parse_trace(const std::string& trace);
 // The index of the first call made from the tool's own code, called from
 // outside it: main, or a constructor of the tool's. The loader's calls
 // before it are the loader's own stack, and libc's start-up runs with only
-// the entry point of `executable` below it. Every later call, exit_group
-// included, belongs to the run. Empty if no call has such a stack.
+// the entry point of `executable` below it (a static build shows main by
+// name). Every later call, exit_group included, belongs to the run. Empty
+// if no call has such a stack.
 std::optional<std::size_t> first_call_of_the_tool(const std::vector<system_call>& calls,
                                                   const std::filesystem::path& executable);
+
+// A call a sanitized build's runtime makes for itself, such as the
+// mmap of its shadow memory, not one the tool asked for.
+bool made_by_sanitizer_runtime(const system_call& call);
 
 // The first argument as traced, such as `4</tmp/x/out>` or `AT_FDCWD`.
 std::string_view first_argument(const system_call& call);
