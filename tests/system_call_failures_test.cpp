@@ -336,7 +336,7 @@ TEST_P(SystemCallFailures, EachCallFailedInTurnKeepsThePromises)
             const traced_run faulty = run({"-f", "-qq", "-y", "-o", injection_trace.string(), "-e",
                                            "trace=" + call.name, "-e", "inject=" + fault});
             ++injections;
-            const std::string where = shown_call(call, work) + " [inject=" + fault + "]";
+            std::string where = shown_call(call, work) + " [inject=" + fault + "]";
             // The run must have got as far as the call the first run made.
             const std::vector<system_call> traced =
                 parse_trace(read_file(injection_trace).value_or(""));
@@ -349,7 +349,7 @@ TEST_P(SystemCallFailures, EachCallFailedInTurnKeepsThePromises)
             }
             const std::string broken = broken_promises(faulty, &failed, index > image_begins);
             if (!broken.empty()) {
-                violations.push_back(where + ": " + broken);
+                violations.push_back(where.append(": ").append(broken));
             }
         }
     }

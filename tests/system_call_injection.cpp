@@ -82,6 +82,7 @@ traced_run run_under_strace(const fs::path& strace, const std::vector<std::strin
     words.push_back(tool.string());
     words.insert(words.end(), operands.begin(), operands.end());
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (std::string& word : words) {
         argv.push_back(word.data());
     }
