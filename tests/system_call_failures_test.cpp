@@ -1,8 +1,9 @@
 // Every system call a seal makes can fail. For a seal into a new file, over
-// an existing image, into a pipe and of an empty payload, each call the tool
-// makes (not the dynamic loader's before main) is failed in turn, each
-// occurrence of it, with an error it can really return, and every run must
-// still keep the tool's three promises:
+// an existing image, into a pipe, of an empty payload and onto the end of a
+// standard output that is a file (>>), each call the tool makes (not the
+// dynamic loader's before main) is failed in turn, each occurrence of it,
+// with an error it can really return, and every run must still keep the
+// tool's three promises:
 //   - status 0 means the image is exactly what was reported;
 //   - a run that fails before it has written a byte of the image leaves the
 //     target as it was (a file it created is gone again);
@@ -37,7 +38,12 @@ using namespace imgseal_test;
 
 constexpr std::size_t mib = std::size_t{1} << 20U;
 
-enum class target_kind { new_file, existing_image, standard_output_pipe };
+enum class target_kind {
+    new_file,
+    existing_image,
+    standard_output_pipe,
+    standard_output_file,  // opened for appending and holding earlier output, as >> does
+};
 
 struct scenario {
     const char* name;
@@ -51,6 +57,7 @@ const scenario scenarios[] = {
     {"ExistingImage", 2 * mib + mib / 2, target_kind::existing_image},
     {"Pipe", 2 * mib + mib / 2, target_kind::standard_output_pipe},
     {"EmptyPayload", 0, target_kind::new_file},
+    {"AppendedToStandardOutput", 2 * mib + mib / 2, target_kind::standard_output_file},
 };
 
 // Named in a failure's heading.
@@ -59,11 +66,10 @@ void PrintTo(const scenario& tried, std::ostream* out)
     *out << tried.name;
 }
 
-// One injection: the call, the error it returns this time.
+// One injection: the call, and the error it returns this time.
 struct injection {
     const system_call& call;
     int error;
-    std::size_t index;  // the call's place in the whole trace
 };
 
 class SystemCallFailures : public testing::TestWithParam<scenario> {
@@ -82,10 +88,24 @@ protected:
         fs::remove_all(root, ignored);
     }
 
-    bool is_file_target() const { return GetParam().target != target_kind::standard_output_pipe; }
-    std::string target_name() const { return is_file_target() ? "fw.img" : "/dev/stdout"; }
+    target_kind kind() const { return GetParam().target; }
+    bool target_is_standard_output() const
+    {
+        return kind() == target_kind::standard_output_pipe ||
+               kind() == target_kind::standard_output_file;
+    }
+    std::string target_name() const
+    {
+        return target_is_standard_output() ? "/dev/stdout" : "fw.img";
+    }
+    // The file the image goes to, if it is one.
+    std::string target_file() const
+    {
+        return kind() == target_kind::standard_output_file ? "bundle.bin" : "fw.img";
+    }
 
-    // The folder as the run starts: the payload, and the old image if any.
+    // The folder as the run starts: the payload, and the old image or the
+    // earlier output.
     void prepare_folder()
     {
         for (const fs::directory_entry& entry : fs::directory_iterator(work)) {
@@ -93,8 +113,11 @@ protected:
                 fs::remove_all(entry.path());
             }
         }
-        if (GetParam().target == target_kind::existing_image) {
+        if (kind() == target_kind::existing_image) {
             write_file(work / "fw.img", old_image);
+        }
+        if (kind() == target_kind::standard_output_file) {
+            write_file(work / "bundle.bin", earlier_output);
         }
     }
 
@@ -109,14 +132,18 @@ protected:
 
     traced_run run(const std::vector<std::string>& strace_options) const
     {
-        return run_under_strace(*strace, strace_options, tool, work,
-                                {"payload.bin", "258", target_name()});
+        const fs::path appended_output = work / "bundle.bin";
+        return run_under_strace(
+            *strace, strace_options, tool, work, {"payload.bin", "258", target_name()},
+            kind() == target_kind::standard_output_file ? &appended_output : nullptr);
     }
 
     // Which of the three promises `run` broke, after `failed` (or after no
     // failure at all), as text; empty if it kept them all.
     std::string broken_promises(const traced_run& run, const injection* failed,
                                 bool image_begun) const;
+    // The same for what the run left in the folder after status 1.
+    std::string broken_by_failure(bool image_begun) const;
 
     fs::path root;
     fs::path work;
@@ -126,6 +153,7 @@ protected:
     std::string image;
     std::string report;
     std::string old_image;
+    std::string earlier_output = "output of an earlier step\n";
 };
 
 std::string shown(const std::string& text, std::size_t limit = 160)
@@ -146,19 +174,29 @@ std::string shown(const std::set<std::string>& names)
     return "{" + list + "}";
 }
 
+std::string joined(const std::vector<std::string>& parts)
+{
+    std::string text;
+    for (const std::string& part : parts) {
+        text += (text.empty() ? "" : "; ") + part;
+    }
+    return text;
+}
+
 std::string SystemCallFailures::broken_promises(const traced_run& run, const injection* failed,
                                                 bool image_begun) const
 {
     std::vector<std::string> broken;
-    const std::string target = target_name();
-    const std::string& messages = is_file_target() ? run.out : run.err;
-    const std::string& other_stream = is_file_target() ? run.err : run.out;
-    const std::set<std::string> names = folder_names();
-    const std::set<std::string> payload_alone = {"payload.bin"};
-    const std::set<std::string> payload_and_target = {"payload.bin", "fw.img"};
+    // With standard output the target, the messages go to standard error.
+    const std::string& messages = target_is_standard_output() ? run.err : run.out;
+    if (!target_is_standard_output() && !run.err.empty()) {
+        broken.push_back(shown(run.err) + " on standard error");
+    }
     if (read_file(work / "payload.bin") != payload) {
         broken.push_back("the payload was changed");
     }
+    const std::set<std::string> names = folder_names();
+    const std::optional<std::string> written = read_file(work / target_file());
     if (run.timed_out) {
         broken.push_back("still running after a minute");
     } else if (run.signal != 0) {
@@ -167,25 +205,27 @@ std::string SystemCallFailures::broken_promises(const traced_run& run, const inj
         if (messages != report) {
             broken.push_back("status 0 with the report " + shown(messages));
         }
-        if (is_file_target()) {
-            if (!run.err.empty()) {
-                broken.push_back("status 0 with " + shown(run.err) + " on standard error");
+        if (kind() == target_kind::standard_output_pipe) {
+            if (run.out != image) {
+                broken.push_back("status 0 with " + shown(run.out, 16) +
+                                 " down the pipe, not the image");
             }
-            const std::optional<std::string> written = read_file(work / "fw.img");
-            if (!written) {
-                broken.push_back("status 0 with no " + target);
-            } else if (*written != image) {
-                broken.push_back("status 0 with " + shown(*written, 16) + " in " + target +
-                                 ", not the image");
+        } else {
+            const std::string expected =
+                kind() == target_kind::standard_output_file ? earlier_output + image : image;
+            if (written != expected) {
+                broken.push_back("status 0 with " + shown(written.value_or("(none)"), 32) + " in " +
+                                 target_file() + ", not " +
+                                 (kind() == target_kind::standard_output_file
+                                      ? "the earlier output and the image"
+                                      : "the image"));
             }
-            if (names != payload_and_target) {
+            if (names != std::set<std::string>{"payload.bin", target_file()}) {
                 broken.push_back("status 0 leaving the folder as " + shown(names));
             }
-        } else if (run.out != image) {
-            broken.push_back("status 0 with " + shown(run.out, 16) +
-                             " down the pipe, not the image");
         }
     } else if (run.status == 1) {
+        const std::string target = target_name();
         const std::string reason = failed != nullptr ? std::strerror(failed->error) : "";
         const std::string length_line = "\r\nPayload length " + std::to_string(payload.size());
         const std::set<std::string> documented = {
@@ -198,43 +238,53 @@ std::string SystemCallFailures::broken_promises(const traced_run& run, const inj
         // nothing: there is nowhere to say it.
         const bool report_failed =
             failed != nullptr && failed->call.name.starts_with("write") &&
-            first_argument(failed->call).starts_with(is_file_target() ? "1<" : "2<");
+            first_argument(failed->call).starts_with(target_is_standard_output() ? "2<" : "1<");
         if (documented.count(messages) == 0 && !(report_failed && messages.empty())) {
             broken.push_back("status 1 with " + shown(messages) + ", no documented failure line");
         }
-        if (is_file_target() && !other_stream.empty()) {
-            broken.push_back("status 1 with " + shown(other_stream) + " on standard error");
-        }
-        if (!is_file_target() && !image.starts_with(run.out)) {
+        if (kind() == target_kind::standard_output_pipe && !image.starts_with(run.out)) {
             broken.push_back("status 1 with " + shown(run.out, 16) +
                              " down the pipe, which is not the start of the image");
         }
-        if (GetParam().target == target_kind::new_file && names != payload_alone) {
-            broken.push_back("status 1 leaving " + shown(names) + " where the run found only " +
-                             "payload.bin");
-        }
-        if (GetParam().target == target_kind::existing_image) {
-            if (!image_begun &&
-                (names != payload_and_target || read_file(work / "fw.img") != old_image)) {
-                broken.push_back("status 1 before a byte of the image was written, leaving " +
-                                 shown(names) +
-                                 (names.count("fw.img") != 0 ? " and fw.img not the old image"
-                                                             : ", the old image destroyed"));
-            }
-            if (image_begun && names != payload_alone) {
-                broken.push_back(
-                    "status 1 after the image was begun, leaving " + shown(names) + " (fw.img of " +
-                    std::to_string(read_file(work / "fw.img").value_or("").size()) + " bytes)");
-            }
+        if (const std::string left = broken_by_failure(image_begun); !left.empty()) {
+            broken.push_back("status 1 " + left);
         }
     } else {
         broken.push_back("status " + std::to_string(run.status));
     }
-    std::string text;
-    for (const std::string& promise : broken) {
-        text += (text.empty() ? "" : "; ") + promise;
+    return joined(broken);
+}
+
+std::string SystemCallFailures::broken_by_failure(bool image_begun) const
+{
+    const std::set<std::string> names = folder_names();
+    const std::optional<std::string> written = read_file(work / target_file());
+    switch (kind()) {
+        case target_kind::new_file:
+            if (names != std::set<std::string>{"payload.bin"}) {
+                return "leaving " + shown(names) + " where the run found only payload.bin";
+            }
+            return "";
+        case target_kind::existing_image:
+            if (!image_begun && written != old_image) {
+                return "before a byte of the image was written, leaving " + shown(names) +
+                       (written ? " and fw.img not the old image" : ": the old image destroyed");
+            }
+            if (image_begun && names != std::set<std::string>{"payload.bin"}) {
+                return "after the image was begun, leaving " + shown(names) + " (fw.img of " +
+                       std::to_string(written.value_or("").size()) + " bytes)";
+            }
+            return "";
+        case target_kind::standard_output_pipe:
+            return "";
+        case target_kind::standard_output_file:
+            if (written != earlier_output) {
+                return "leaving " + shown(written.value_or("(none)"), 32) +
+                       " in bundle.bin, not the earlier output alone";
+            }
+            return "";
     }
-    return text;
+    return "";
 }
 
 // The call as traced, its arguments cut short, paths from the folder.
@@ -329,7 +379,7 @@ TEST_P(SystemCallFailures, EachCallFailedInTurnKeepsThePromises)
             continue;
         }
         for (const int error : choice.errors) {
-            const injection failed{call, error, index};
+            const injection failed{call, error};
             const std::string fault = call.name + ":error=" + std::string(errno_name(error)) +
                                       ":when=" + std::to_string(call.occurrence);
             prepare_folder();

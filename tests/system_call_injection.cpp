@@ -74,7 +74,8 @@ std::optional<fs::path> find_strace()
 
 traced_run run_under_strace(const fs::path& strace, const std::vector<std::string>& strace_options,
                             const fs::path& tool, const fs::path& cwd,
-                            const std::vector<std::string>& operands)
+                            const std::vector<std::string>& operands,
+                            const fs::path* appended_output)
 {
     std::vector<std::string> words{strace.string()};
     words.insert(words.end(), strace_options.begin(), strace_options.end());
@@ -114,11 +115,15 @@ traced_run run_under_strace(const fs::path& strace, const std::vector<std::strin
         run.err = "pipe failed";
         return run;
     }
+    const std::string output_path = appended_output != nullptr ? appended_output->string() : "";
     const pid_t child = fork();
     if (child == 0) {
         const int nothing = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (nothing < 0 || dup2(nothing, STDIN_FILENO) != STDIN_FILENO ||
-            dup2(out_pipe[1], STDOUT_FILENO) != STDOUT_FILENO ||
+        const int output = appended_output != nullptr
+                               ? open(output_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)
+                               : out_pipe[1];
+        if (nothing < 0 || output < 0 || dup2(nothing, STDIN_FILENO) != STDIN_FILENO ||
+            dup2(output, STDOUT_FILENO) != STDOUT_FILENO ||
             dup2(err_pipe[1], STDERR_FILENO) != STDERR_FILENO || chdir(cwd.c_str()) != 0) {
             _exit(126);
         }
@@ -373,6 +378,9 @@ error_choice realistic_errors(const system_call& call)
     }
     if (name == "access" || name == "faccessat" || name == "faccessat2") {
         return {{EACCES}, {}};
+    }
+    if (name == "lseek") {
+        return {{}, "fails only on a pipe or at an offset out of range"};
     }
     if (name == "rt_sigaction" || name == "rt_sigprocmask" || name == "rt_sigpending" ||
         name == "sigaltstack") {

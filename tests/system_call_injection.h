@@ -33,12 +33,14 @@ struct traced_run {
 std::optional<std::filesystem::path> find_strace();
 
 // Runs `strace <strace_options> -- <tool> <operands>` from `cwd`, with
-// standard input on /dev/null and standard output and error captured. A run
-// still going after a minute is killed.
+// standard input on /dev/null and standard output and error captured, or
+// standard output appended to `appended_output` as >> does. A run still
+// going after a minute is killed.
 traced_run run_under_strace(const std::filesystem::path& strace,
                             const std::vector<std::string>& strace_options,
                             const std::filesystem::path& tool, const std::filesystem::path& cwd,
-                            const std::vector<std::string>& operands);
+                            const std::vector<std::string>& operands,
+                            const std::filesystem::path* appended_output);
 
 // The calls of a trace written by strace -f -y (and -k for the frames).
 std::vector<system_call> parse_trace(const std::string& trace);
