@@ -13,10 +13,15 @@
 //
 // strace finds the calls: one run with stack traces (-k) tells the tool's
 // calls from the loader's by their stack, since only a call made from the
-// tool's own code has a frame of the tool called from outside it. Each call
-// is then failed by strace's inject=NAME:when=N, N counting every call of
-// that name the process made, the loader's included; the run is the same up
-// to that call, so the N-th is the call the first run saw.
+// tool's own code has a frame of the tool called from outside it. That
+// holds whatever the tool's first call is, and unlike a comparison with a
+// trivial program's start-up it does not depend on the libraries or the
+// sanitizers the tool is built with. Each call is then failed by strace's
+// inject=NAME:when=N, N counting every call of that name the process made,
+// the loader's included; the run is the same up to that call, which each
+// injection checks in its own trace. Calls that can't fail where the tool
+// makes them are listed with the reason; a call the table of errors does
+// not know yet fails the test.
 
 #include <unistd.h>
 
