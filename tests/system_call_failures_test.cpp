@@ -188,14 +188,32 @@ std::string joined(const std::vector<std::string>& parts)
     return text;
 }
 
+// A status query of standard output or error: the run's way of telling
+// whether the target is one of them.
+bool queries_standard_stream(const system_call& call)
+{
+    const std::string_view stream = first_argument(call);
+    return (call.name == "newfstatat" || call.name == "fstat" || call.name == "statx" ||
+            call.name == "fstat64" || call.name == "fstatat64") &&
+           (stream.starts_with("1<") || stream.starts_with("2<"));
+}
+
 std::string SystemCallFailures::broken_promises(const traced_run& run, const injection* failed,
                                                 bool image_begun) const
 {
     std::vector<std::string> broken;
     // With standard output the target, the messages go to standard error.
-    const std::string& messages = target_is_standard_output() ? run.err : run.out;
+    // Where the status of a standard stream could not be read, the run
+    // can't tell whether that stream is the target, and its messages may
+    // go to the other stream or nowhere; never into the image.
+    const bool stream_unknown = failed != nullptr && queries_standard_stream(failed->call);
+    std::string messages = target_is_standard_output() ? run.err : run.out;
     if (!target_is_standard_output() && !run.err.empty()) {
-        broken.push_back(shown(run.err) + " on standard error");
+        if (stream_unknown && run.out.empty()) {
+            messages = run.err;
+        } else {
+            broken.push_back(shown(run.err) + " on standard error");
+        }
     }
     if (read_file(work / "payload.bin") != payload) {
         broken.push_back("the payload was changed");
@@ -207,7 +225,7 @@ std::string SystemCallFailures::broken_promises(const traced_run& run, const inj
     } else if (run.signal != 0) {
         broken.push_back(std::string("killed by ") + strsignal(run.signal));
     } else if (run.status == 0) {
-        if (messages != report) {
+        if (messages != report && !(stream_unknown && messages.empty())) {
             broken.push_back("status 0 with the report " + shown(messages));
         }
         if (kind() == target_kind::standard_output_pipe) {
@@ -244,7 +262,8 @@ std::string SystemCallFailures::broken_promises(const traced_run& run, const inj
         const bool report_failed =
             failed != nullptr && failed->call.name.starts_with("write") &&
             first_argument(failed->call).starts_with(target_is_standard_output() ? "2<" : "1<");
-        if (documented.count(messages) == 0 && !(report_failed && messages.empty())) {
+        if (documented.count(messages) == 0 &&
+            !((report_failed || stream_unknown) && messages.empty())) {
             broken.push_back("status 1 with " + shown(messages) + ", no documented failure line");
         }
         if (kind() == target_kind::standard_output_pipe && !image.starts_with(run.out)) {
