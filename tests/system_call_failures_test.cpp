@@ -440,6 +440,7 @@ TEST_P(SystemCallFailures, EachCallFailedInTurnKeepsThePromises)
     std::cout << summary.str() << '\n';
     RecordProperty("injections", static_cast<int>(injections));
 
+    EXPECT_GT(injections, 0U) << "no call of the tool was failed";
     std::string listed;
     for (const std::string& violation : violations) {
         listed += "\n  " + violation;
