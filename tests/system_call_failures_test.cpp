@@ -188,6 +188,18 @@ std::string joined(const std::vector<std::string>& parts)
     return text;
 }
 
+// The descriptor or path a call is made on: `4</.../fw.img>`, or for
+// openat(AT_FDCWD, "fw.img", ...) the path.
+std::string_view operand(const system_call& call)
+{
+    const std::string_view first = first_argument(call);
+    if (!first.starts_with("AT_FDCWD")) {
+        return first;
+    }
+    std::string_view rest = std::string_view(call.text).substr(call.text.find(", ") + 2);
+    return rest.substr(0, rest.find(", "));
+}
+
 // A status query of standard output or error: the run's way of telling
 // whether the target is one of them.
 bool queries_standard_stream(const system_call& call)
@@ -251,12 +263,24 @@ std::string SystemCallFailures::broken_promises(const traced_run& run, const inj
         const std::string target = target_name();
         const std::string reason = failed != nullptr ? std::strerror(failed->error) : "";
         const std::string length_line = "\r\nPayload length " + std::to_string(payload.size());
-        const std::set<std::string> documented = {
+        const std::string payload_lines[] = {
             "Unable to open file payload.bin\r\n",
-            "Unable to open file " + target + "\r\n",
             length_line + "\r\nUnable to read file payload.bin: " + reason + "\r\n",
+        };
+        const std::string target_lines[] = {
+            "Unable to open file " + target + "\r\n",
             length_line + "\r\nUnable to write file " + target + ": " + reason + "\r\n",
         };
+        // A call on the payload fails as the payload's, one on the target
+        // as the target's; any other, such as a descriptor limit, as either.
+        const std::string_view about = failed != nullptr ? operand(failed->call) : "";
+        std::set<std::string> documented;
+        if (about.find(target_file()) == std::string_view::npos) {
+            documented.insert(std::begin(payload_lines), std::end(payload_lines));
+        }
+        if (about.find("payload.bin") == std::string_view::npos) {
+            documented.insert(std::begin(target_lines), std::end(target_lines));
+        }
         // A report that could not be written is the one failure that says
         // nothing: there is nowhere to say it.
         const bool report_failed =
