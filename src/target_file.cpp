@@ -56,26 +56,36 @@ int open_for_writing(const char* path, bool& created)
     return opened;
 }
 
-// The tool's own standard output or standard error, if `path` leads to it
-// and it is open for writing: written through that descriptor, at its
+// Which of the tool's own standard streams open for writing `file` is: 1 or
+// 2, 0 for neither, or -1 where a stream's status can't be read, so that it
+// can't be told. Such a stream is written through its descriptor, at its
 // position and with its append mode, as a tool writing to its standard
-// output would, where opening the name again would start at 0 (and a
-// socket can't be opened by name at all). -1 for any other name.
-int standard_stream_named(const char* path)
+// output would, where the name opened again would start at 0.
+int standard_stream_that_is(const struct stat& file)
 {
-    struct stat named;
-    if (stat(path, &named) != 0) {
-        return -1;
-    }
     for (const int stream : {STDOUT_FILENO, STDERR_FILENO}) {
-        struct stat status;
         const int flags = fcntl(stream, F_GETFL);
-        if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY && fstat(stream, &status) == 0 &&
-            same_file(status, named)) {
+        if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) {
+            continue;
+        }
+        struct stat status;
+        if (fstat(stream, &status) != 0) {
+            return -1;
+        }
+        if (same_file(status, file)) {
             return stream;
         }
     }
-    return -1;
+    return 0;
+}
+
+// A name such as /dev/stdout that leads to a standard stream which can't be
+// opened by name again (a socket, ENXIO; a file the caller could open and
+// this run can't) is known by its status.
+int standard_stream_named(const char* path)
+{
+    struct stat named;
+    return stat(path, &named) == 0 ? standard_stream_that_is(named) : -1;
 }
 
 // Takes a standard stream as the target, in a descriptor of its own so
@@ -171,12 +181,12 @@ bool lock_regular_file(target_file& target)
 failure open_target(const char* path, const payload_file& payload, target_file& target)
 {
     target = {path, target_kind::stream, -1, -1, false, false, {}, -1, -1, 0};
-    if (const int stream = standard_stream_named(path); stream >= 0) {
-        return open_standard_stream(stream, payload, target);
-    }
     for (;;) {
         target.fd = open_for_writing(path, target.created);
         if (target.fd < 0) {
+            if (const int stream = standard_stream_named(path); stream > 0) {
+                return open_standard_stream(stream, payload, target);
+            }
             // A payload that can't be opened for writing is still the payload.
             return path_leads_to(path, payload.status) ? failure{failure_kind::target_is_payload, 0}
                                                        : unopenable;
@@ -189,6 +199,15 @@ failure open_target(const char* path, const payload_file& payload, target_file& 
         if (same_file(target.status, payload.status)) {
             close_descriptor(target.fd);
             return {failure_kind::target_is_payload, 0};
+        }
+        // Only a file that was there before can be one of the streams.
+        // Written by name, a file that may be one would be written over from
+        // its start, and what the stream's earlier writers put there lost; a
+        // pipe or a device has no start to go back to.
+        const int stream = target.created ? 0 : standard_stream_that_is(target.status);
+        if (stream > 0 || (stream < 0 && S_ISREG(target.status.st_mode))) {
+            close_descriptor(target.fd);
+            return stream > 0 ? open_standard_stream(stream, payload, target) : unopenable;
         }
         if (!S_ISREG(target.status.st_mode)) {
             return no_failure;
