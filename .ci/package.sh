@@ -45,6 +45,20 @@ quietly() {
   }
 }
 
+# lintian sees _FORTIFY_SOURCE only through a fortified call (__*_chk) in
+# the binary. Where the compiler has proven every buffer size the tool
+# passes, it leaves none, and hardening-no-fortify-functions then says
+# nothing about the flags; so those are checked where they are given, on
+# every object of the tool, and every other hardening-no-* tag still fails.
+check_hardening_tags() { # BUILD LINTIAN-LOG DEB
+  local flags
+  for flags in "$1"/CMakeFiles/*.dir/flags.make; do
+    grep -q -- '^CXX_FLAGS = .*-D_FORTIFY_SOURCE=2' "$flags" || fail "$flags compiles without -D_FORTIFY_SOURCE=2"
+  done
+  ! grep -v 'hardening-no-fortify-functions' "$2" | grep -q 'hardening-no-' ||
+    fail "lintian finds hardening flags missing from $3"
+}
+
 # As the README builds it, with no flags given: the tool gets Debian's usual
 # hardening flags by default, and lintian checks the binary for them. A
 # cache left from an earlier run would bring its flags along.
@@ -142,8 +156,8 @@ lintian --fail-on error,warning --display-info "$deb" >"$work/lintian.log" 2>&1 
 cat "$work/lintian.log"
 ((lintian_status == 0)) || fail "lintian $deb"
 cp "$work/lintian.log" "$work/lintian.native"
-! grep -q 'hardening-no-' "$work/lintian.log" || fail "lintian finds hardening flags missing from $deb"
-ok "lintian reports no error or warning, and no hardening-no-* tag"
+check_hardening_tags "$build" "$work/lintian.log" "$deb"
+ok "lintian reports no error or warning, and no hardening flag missing"
 
 # Images that leave out documentation would drop the man page; keep it.
 installed=true
@@ -316,7 +330,7 @@ for target in arm64 armhf; do
     cat "$work/lintian.log"
     fail "lintian $cross_deb"
   }
-  ! grep -q 'hardening-no-' "$work/lintian.log" || fail "lintian finds hardening flags missing from $cross_deb"
+  check_hardening_tags "$cross_build" "$work/lintian.log" "$cross_deb"
   [[ $(grep -v 'root privileges' "$work/lintian.log") == "$(grep -v 'root privileges' "$work/lintian.native")" ]] ||
     fail "lintian on $cross_deb:"$'\n'"$(cat "$work/lintian.log")"$'\n'"differs from $deb's:"$'\n'"$(cat "$work/lintian.native")"
 
