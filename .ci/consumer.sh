@@ -32,26 +32,9 @@ source .ci/lib.sh
 ensure_packages cmake g++ make ninja-build binutils gcc-aarch64-linux-gnu g++-aarch64-linux-gnu binutils-aarch64-linux-gnu \
   gcc-arm-none-eabi binutils-arm-none-eabi clang meson
 
-ok() { printf 'ok    %s\n' "$*"; }
-fail() {
-  printf 'FAIL  %s\n' "$*" >&2
-  exit 1
-}
-
 root=$PWD/build-consumer
 rm -rf "$root"
 mkdir -p "$root"
-export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
-
-# Runs a command with its output kept in LOG, shown only if it fails.
-logged() { # log, command...
-  local log=$1
-  shift
-  "$@" >"$log" 2>&1 || {
-    cat "$log" >&2
-    fail "$*"
-  }
-}
 
 # crc16 FILE: the CRC-16/MCRF4XX of FILE, worked out here bit by bit from the
 # parameters in the README rather than by the tool.
@@ -203,7 +186,7 @@ check_consumer() {
 
   # The image's own target makes its payload first.
   logged "$dir/build-firmware.log" cmake --build "$build" --target firmware
-  same_image "firmware.img" "$firmware" <(printf '\002\001\221\157123456789')
+  same_image "firmware.img" "$firmware" <(sample_image)
   logged "$dir/build-all.log" cmake --build "$build"
   check_images "$what" "$build" "$src"
   ok "$what: all ${#images[@]} images hold the exact bytes (hex and signed ids, a generator expression, POST_BUILD payloads)"

@@ -12,6 +12,17 @@ fail() {
 }
 step() { printf '\n== %s (%s)\n' "$*" "$(date -u +%T)"; }
 
+# logged LOG COMMAND...: runs COMMAND with its output kept in LOG, shown only
+# if it fails.
+logged() {
+  local log=$1
+  shift
+  "$@" >"$log" 2>&1 || {
+    cat "$log" >&2
+    fail "$*"
+  }
+}
+
 # ensure_packages PACKAGE...: installs whichever of the named Debian packages
 # are missing, refreshing the package lists first unless a step before it
 # already did within the hour.

@@ -11,17 +11,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-ok() { printf 'ok    %s\n' "$*"; }
-fail() {
-  printf 'FAIL  %s\n' "$*" >&2
-  exit 1
-}
+source .ci/lib.sh
 
 [[ $EUID == 0 ]] || fail "must run as root (installs and removes the package)"
 
 packages=(cmake g++ make dpkg-dev file man-db groff-base lintian git binutils qemu-user
   g++-aarch64-linux-gnu g++-arm-linux-gnueabihf)
-source .ci/lib.sh
 ensure_packages "${packages[@]}"
 
 if dpkg-query -W -f='${Status}' imgseal 2>/dev/null | grep -q 'install ok installed'; then
@@ -38,12 +33,7 @@ cleanup() {
 trap cleanup EXIT
 
 # Runs a command with its output kept aside, shown only if it fails.
-quietly() {
-  "$@" >"$work/log" 2>&1 || {
-    cat "$work/log" >&2
-    fail "$*"
-  }
-}
+quietly() { logged "$work/log" "$@"; }
 
 # lintian sees _FORTIFY_SOURCE only through a fortified call (__*_chk) in
 # the binary. Where the compiler has proven every buffer size the tool
@@ -187,7 +177,7 @@ quietly cmake -S tests/cmake_consumer -B "$consumer" -DIMGSEAL_CONSUMER_MODE=pac
 quietly cmake --build "$consumer"
 [[ $(cat "$consumer/tool-path.txt") == /usr/bin/imgseal ]] ||
   fail "find_package(imgseal) gives the tool $(cat "$consumer/tool-path.txt"), not /usr/bin/imgseal"
-cmp -s "$consumer/images/firmware.img" <(printf '\002\001\221\157123456789') ||
+cmp -s "$consumer/images/firmware.img" <(sample_image) ||
   fail "the consumer project sealed firmware.img wrongly with the packaged tool"
 ok "find_package(imgseal) finds /usr/bin/imgseal; imgseal_add_image() seals with it"
 
