@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "failed_system_call.h"
 #include "imgseal_runner.h"
+#include "system_call_injection.h"
 
 namespace {
 
@@ -295,28 +295,39 @@ TEST_F(Cleanup, FileTheRunJustMadeGoesWhenTheOpenGivesUp)
     for (const std::string target : {"new.img", "link.img"}) {
         SCOPED_TRACE(target);
         const std::string made = target == "new.img" ? "new.img" : "made.img";
-        const std::string arguments = "nine.bin 258 " + target + " > out.txt 2> err.txt";
-        const std::vector<std::string> calls = traced_calls(dir, arguments);
+        const std::vector<std::string> operands = {"nine.bin", "258", target};
+        write_file(dir / "out.txt", "");
+        const fs::path trace = dir / "trace.txt";
+        run_options traced = under_strace({"-qq", "-y", "-o", trace.string()});
+        traced.stdout_path = (dir / "out.txt").string();
+        (void)run_imgseal(dir, operands, traced);
+        const std::vector<system_call> calls = parse_trace(read_file(trace).value_or(""));
+        fs::remove(trace);
         fs::remove(dir / made);
         // The open that creates the file, then the first status query of
         // the descriptor it returned.
-        const auto creating = std::find_if(calls.begin(), calls.end(), [&](const std::string& c) {
-            return c.rfind("open", 0) == 0 && c.find("\"" + target + "\"") != std::string::npos &&
-                   c.find("O_CREAT") != std::string::npos && c.find(") = -1") == std::string::npos;
+        const auto creating = std::find_if(calls.begin(), calls.end(), [&](const system_call& c) {
+            return c.name.starts_with("open") &&
+                   c.text.find("\"" + target + "\"") != std::string::npos &&
+                   c.text.find("O_CREAT") != std::string::npos &&
+                   c.text.find(") = -1") == std::string::npos;
         });
         ASSERT_NE(creating, calls.end());
-        const std::string fd = creating->substr(creating->rfind("= ") + 2);
-        const std::optional<chosen_call> status_query = find_call(
-            calls,
-            [&](const std::string& c) {
-                const std::size_t paren = c.find('(');
-                return c.find("stat") < paren &&
-                       c.compare(paren + 1, fd.size() + 2, fd + ", ") == 0;
-            },
-            static_cast<std::size_t>(creating - calls.begin()) + 1);
-        ASSERT_TRUE(status_query.has_value());
+        // strace -y shows the descriptor as 3</path/of/made.img>.
+        const std::string returned = creating->text.substr(creating->text.rfind("= ") + 2);
+        const std::string fd = returned.substr(0, returned.find('<')) + "<";
+        const auto status_query =
+            std::find_if(creating + 1, calls.end(), [&](const system_call& c) {
+                return c.name.find("stat") != std::string::npos &&
+                       first_argument(c).starts_with(fd);
+            });
+        ASSERT_NE(status_query, calls.end());
 
-        EXPECT_EQ(run_with_failing_call(dir, *status_query, "EIO", arguments), 1);
+        write_file(dir / "out.txt", "");
+        run_options failing_status =
+            under_strace(failing(*status_query, EIO, {"-qq", "-o", "/dev/null"}));
+        failing_status.stdout_path = (dir / "out.txt").string();
+        EXPECT_EQ(run_imgseal(dir, operands, failing_status).status, 1);
         EXPECT_EQ(read_file(dir / "out.txt"), "Unable to open file " + target + "\r\n");
         EXPECT_FALSE(fs::exists(dir / made));
     }

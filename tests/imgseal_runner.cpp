@@ -21,6 +21,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -109,11 +110,13 @@ bool read_some(int fd, std::string& into, std::size_t most)
 // The child's side of a launch: its standard streams, limits, folder, user
 // and signals as `options` ask, then the exec. Any failure is reported on
 // `report` and ends the child.
-[[noreturn]] void start_child(const std::vector<char*>& argv, const std::string& cwd,
-                              const run_options& options, int out_fd, int err_fd, int report)
+[[noreturn]] void start_child(const std::vector<char*>& argv, char* const* environment,
+                              const std::string& cwd, const run_options& options, int out_fd,
+                              int err_fd, int report)
 {
     if (!options.stdout_path.empty()) {
-        out_fd = open(options.stdout_path.c_str(), O_WRONLY | O_CLOEXEC);
+        out_fd = open(options.stdout_path.c_str(),
+                      O_WRONLY | O_CLOEXEC | (options.stdout_appended ? O_APPEND : 0));
         if (out_fd < 0) {
             fail_start(report, "open of stdout_path");
         }
@@ -163,8 +166,8 @@ bool read_some(int fd, std::string& into, std::size_t most)
             fail_start(report, "sigprocmask");
         }
     }
-    execv(argv[0], argv.data());
-    fail_start(report, "execv");
+    execve(argv[0], argv.data(), environment);
+    fail_start(report, "execve");
 }
 
 // Reads the child's standard output and error until both are closed, or
@@ -193,10 +196,34 @@ void collect_output(pid_t child, int out_fd, int err_fd, run_result& result)
     }
 }
 
+// This process's environment, with leak checks off for a program run under
+// a tracer; `leak_checks_off` holds the variable that says so.
+std::vector<char*> environment_for(const run_options& options, std::string& leak_checks_off)
+{
+    std::vector<char*> environment;
+    leak_checks_off = "ASAN_OPTIONS=detect_leaks=0";
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        if (!options.traced_by.empty() &&
+            std::string_view(*variable).starts_with("ASAN_OPTIONS=")) {
+            leak_checks_off = std::string(*variable) + ":detect_leaks=0";
+        } else {
+            environment.push_back(*variable);
+        }
+    }
+    if (!options.traced_by.empty()) {
+        environment.push_back(leak_checks_off.data());
+    }
+    environment.push_back(nullptr);
+    return environment;
+}
+
 // The one launcher: runs `words` (the program's path first) from `cwd` as
 // `options` ask, and returns how it ended and what it printed.
 run_result launch(const fs::path& cwd, std::vector<std::string> words, const run_options& options)
 {
+    words.insert(words.begin(), options.traced_by.begin(), options.traced_by.end());
+    std::string leak_checks_off;
+    const std::vector<char*> environment = environment_for(options, leak_checks_off);
     std::vector<char*> argv;
     argv.reserve(words.size() + 1);
     for (std::string& word : words) {
@@ -215,7 +242,8 @@ run_result launch(const fs::path& cwd, std::vector<std::string> words, const run
     const std::string cwd_text = cwd.string();
     const pid_t child = fork();
     if (child == 0) {
-        start_child(argv, cwd_text, options, out_pipe[1], err_pipe[1], start_pipe[1]);
+        start_child(argv, environment.data(), cwd_text, options, out_pipe[1], err_pipe[1],
+                    start_pipe[1]);
     }
     close(out_pipe[1]);
     close(err_pipe[1]);
@@ -325,6 +353,12 @@ run_result run_shell(const fs::path& cwd, const std::string& script, const run_o
     std::error_code ignored;
     fs::remove_all(bin, ignored);
     return result;
+}
+
+int shell_status(const std::string& command)
+{
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 bool tool_has_ended(pid_t tool)

@@ -33,6 +33,7 @@ struct run_options {
     std::optional<rlim_t> file_size_limit = std::nullopt;  // bytes, as `ulimit -f` sets it
     std::optional<rlim_t> stack_limit = std::nullopt;      // bytes, as `ulimit -s` sets it
     std::string stdout_path = {};  // standard output to this file, not captured
+    bool stdout_appended = false;  // stdout_path opened for appending, as >> does
     int stdout_fd = -1;            // standard output to this descriptor, not captured
     std::string fd3_path = {};     // opened for writing (created) as descriptor 3
     bool start_without_stdin_and_stdout = false;
@@ -45,6 +46,10 @@ struct run_options {
     // Runs on a thread of its own while the tool runs. The tool is reaped
     // only once it returns, so the process id stays the tool's throughout.
     std::function<void(pid_t)> while_running = {};
+    // A program to run it under, its path first, then its arguments, such as
+    // strace and its options. LeakSanitizer can't run under a tracer, so a
+    // sanitized tool runs with leak checks off; every other check stays.
+    std::vector<std::string> traced_by = {};
 };
 
 struct run_result {
@@ -67,6 +72,10 @@ run_result run_imgseal(const fs::path& cwd, const std::vector<std::string>& oper
 // nothing unless `options` say otherwise.
 run_result run_shell(const fs::path& cwd, const std::string& script,
                      const run_options& options = {});
+
+// Runs `command` with /bin/sh, for a plain step of a test's set-up, and
+// returns its exit status, or -1 if it was killed.
+int shell_status(const std::string& command);
 
 // For while_running: whether the tool has ended (it is not reaped before
 // while_running returns), and the kernel function it sleeps in, if any.

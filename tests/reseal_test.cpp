@@ -7,7 +7,6 @@
 
 #include <string>
 
-#include "failed_system_call.h"
 #include "imgseal_runner.h"
 
 namespace {

@@ -41,8 +41,6 @@ namespace {
 
 using namespace imgseal_test;
 
-constexpr std::size_t mib = std::size_t{1} << 20U;
-
 enum class target_kind {
     new_file,
     existing_image,
@@ -135,17 +133,19 @@ protected:
         return names;
     }
 
-    traced_run run(const std::vector<std::string>& strace_options) const
+    run_result run(const std::vector<std::string>& strace_options) const
     {
-        const fs::path appended_output = work / "bundle.bin";
-        return run_under_strace(
-            *strace, strace_options, tool, work, {"payload.bin", "258", target_name()},
-            kind() == target_kind::standard_output_file ? &appended_output : nullptr);
+        run_options options = under_strace(strace_options);
+        if (kind() == target_kind::standard_output_file) {
+            options.stdout_path = (work / "bundle.bin").string();
+            options.stdout_appended = true;
+        }
+        return run_imgseal(work, {"payload.bin", "258", target_name()}, options);
     }
 
     // Which of the three promises `run` broke, after `failed` (or after no
     // failure at all), as text; empty if it kept them all.
-    std::string broken_promises(const traced_run& run, const injection* failed,
+    std::string broken_promises(const run_result& run, const injection* failed,
                                 bool image_begun) const;
     // The same for what the run left in the folder after status 1.
     std::string broken_by_failure(bool image_begun) const;
@@ -153,7 +153,6 @@ protected:
     fs::path root;
     fs::path work;
     fs::path tool;
-    std::optional<fs::path> strace;
     std::string payload;
     std::string image;
     std::string report;
@@ -210,7 +209,7 @@ bool queries_standard_stream(const system_call& call)
            (stream.starts_with("1<") || stream.starts_with("2<"));
 }
 
-std::string SystemCallFailures::broken_promises(const traced_run& run, const injection* failed,
+std::string SystemCallFailures::broken_promises(const run_result& run, const injection* failed,
                                                 bool image_begun) const
 {
     std::vector<std::string> broken;
@@ -232,9 +231,7 @@ std::string SystemCallFailures::broken_promises(const traced_run& run, const inj
     }
     const std::set<std::string> names = folder_names();
     const std::optional<std::string> written = read_file(work / target_file());
-    if (run.timed_out) {
-        broken.push_back("still running after a minute");
-    } else if (run.signal != 0) {
+    if (run.signal != 0) {
         broken.push_back(std::string("killed by ") + strsignal(run.signal));
     } else if (run.status == 0) {
         if (messages != report && !(stream_unknown && messages.empty())) {
@@ -371,12 +368,8 @@ bool changes_target(const system_call& call, const fs::path& target)
 
 TEST_P(SystemCallFailures, EachCallFailedInTurnKeepsThePromises)
 {
-    strace = find_strace();
-    if (!strace) {
-        GTEST_SKIP() << "strace is not installed: apt-get install strace";
-    }
-    if (!tool_emulator().empty()) {
-        GTEST_SKIP() << "under IMGSEAL_EMULATOR the system calls are the emulator's";
+    if (const std::string missing = why_no_fault_injection(); !missing.empty()) {
+        GTEST_SKIP() << missing;
     }
     tool = fs::canonical(tool_binary());
     const scenario& tried = GetParam();
@@ -391,7 +384,7 @@ TEST_P(SystemCallFailures, EachCallFailedInTurnKeepsThePromises)
     // The run as it goes with nothing failed, with each call's stack.
     prepare_folder();
     const fs::path discovery_trace = root / "discovery.trace";
-    const traced_run clean = run({"-f", "-qq", "-y", "-k", "-o", discovery_trace.string()});
+    const run_result clean = run({"-f", "-qq", "-y", "-k", "-o", discovery_trace.string()});
     ASSERT_EQ(broken_promises(clean, nullptr, false), "")
         << "the traced run with no call failed; strace said " << shown(clean.err);
     const std::vector<system_call> calls = parse_trace(read_file(discovery_trace).value_or(""));
@@ -428,11 +421,10 @@ TEST_P(SystemCallFailures, EachCallFailedInTurnKeepsThePromises)
         }
         for (const int error : choice.errors) {
             const injection failed{call, error};
-            const std::string fault = call.name + ":error=" + std::string(errno_name(error)) +
-                                      ":when=" + std::to_string(call.occurrence);
+            const std::string fault = injected_fault(call, error);
             prepare_folder();
-            const traced_run faulty = run({"-f", "-qq", "-y", "-o", injection_trace.string(), "-e",
-                                           "trace=" + call.name, "-e", "inject=" + fault});
+            const run_result faulty =
+                run(failing(call, error, {"-f", "-qq", "-y", "-o", injection_trace.string()}));
             ++injections;
             std::string where = shown_call(call, work) + " [inject=" + fault + "]";
             // The run must have got as far as the call the first run made.

@@ -1,14 +1,9 @@
 #include "system_call_injection.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -46,19 +41,7 @@ bool is_stream_descriptor(std::string_view argument)
            argument.find("<socket:") != std::string_view::npos;
 }
 
-void read_some(int fd, std::string& into, bool& open)
-{
-    char buffer[65536];
-    const ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got > 0) {
-        into.append(buffer, static_cast<std::size_t>(got));
-    } else if (got == 0 || errno != EINTR) {
-        open = false;
-    }
-}
-
-}  // namespace
-
+// strace on PATH, if installed.
 std::optional<fs::path> find_strace()
 {
     const char* search_path = std::getenv("PATH");
@@ -72,97 +55,43 @@ std::optional<fs::path> find_strace()
     return std::nullopt;
 }
 
-traced_run run_under_strace(const fs::path& strace, const std::vector<std::string>& strace_options,
-                            const fs::path& tool, const fs::path& cwd,
-                            const std::vector<std::string>& operands,
-                            const fs::path* appended_output)
-{
-    std::vector<std::string> words{strace.string()};
-    words.insert(words.end(), strace_options.begin(), strace_options.end());
-    words.push_back("--");
-    words.push_back(tool.string());
-    words.insert(words.end(), operands.begin(), operands.end());
-    std::vector<char*> argv;
-    argv.reserve(words.size() + 1);
-    for (std::string& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    // LeakSanitizer can't run under a tracer and fails a sanitized tool's
-    // every run; AddressSanitizer itself still checks it.
-    std::string leak_checks_off = "ASAN_OPTIONS=detect_leaks=0";
-    std::vector<char*> environment;
-    for (char** variable = environ; *variable != nullptr; ++variable) {
-        if (std::string_view(*variable).starts_with("ASAN_OPTIONS=")) {
-            leak_checks_off = std::string(*variable) + ":detect_leaks=0";
-        } else {
-            environment.push_back(*variable);
-        }
-    }
-    environment.push_back(leak_checks_off.data());
-    environment.push_back(nullptr);
+}  // namespace
 
-    traced_run run{-1, 0, false, "", ""};
-    int out_pipe[2];
-    int err_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0) {
-        run.err = "pipe failed";
-        return run;
+std::string why_no_fault_injection()
+{
+    if (!tool_emulator().empty()) {
+        return "under IMGSEAL_EMULATOR the system calls are the emulator's";
     }
-    if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-        close(out_pipe[0]);
-        close(out_pipe[1]);
-        run.err = "pipe failed";
-        return run;
+    const std::optional<fs::path> strace = find_strace();
+    std::string probe = "exec '";
+    probe.append(strace.value_or("strace").string())
+        .append("' -qq -o /dev/null -e inject=getpid:error=EIO true 2>/dev/null");
+    if (!strace || shell_status(probe) != 0) {
+        return "needs strace with fault injection (apt-get install strace)";
     }
-    const std::string output_path = appended_output != nullptr ? appended_output->string() : "";
-    const pid_t child = fork();
-    if (child == 0) {
-        const int nothing = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        const int output = appended_output != nullptr
-                               ? open(output_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)
-                               : out_pipe[1];
-        if (nothing < 0 || output < 0 || dup2(nothing, STDIN_FILENO) != STDIN_FILENO ||
-            dup2(output, STDOUT_FILENO) != STDOUT_FILENO ||
-            dup2(err_pipe[1], STDERR_FILENO) != STDERR_FILENO || chdir(cwd.c_str()) != 0) {
-            _exit(126);
-        }
-        execve(argv[0], argv.data(), environment.data());
-        _exit(127);
-    }
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    bool out_open = child > 0;
-    bool err_open = child > 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (out_open || err_open) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(child, SIGKILL);
-            run.timed_out = true;
-            break;
-        }
-        pollfd streams[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-        if (poll(streams, 2, 1000) <= 0) {
-            continue;
-        }
-        if (out_open && (streams[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-            read_some(out_pipe[0], run.out, out_open);
-        }
-        if (err_open && (streams[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-            read_some(err_pipe[0], run.err, err_open);
-        }
-    }
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    int wait_status = 0;
-    if (child > 0 && waitpid(child, &wait_status, 0) == child && !run.timed_out) {
-        if (WIFEXITED(wait_status)) {
-            run.status = WEXITSTATUS(wait_status);
-        } else if (WIFSIGNALED(wait_status)) {
-            run.signal = WTERMSIG(wait_status);
-        }
-    }
-    return run;
+    return "";
+}
+
+run_options under_strace(const std::vector<std::string>& strace_options)
+{
+    std::vector<std::string> tracer{find_strace().value_or("strace").string()};
+    tracer.insert(tracer.end(), strace_options.begin(), strace_options.end());
+    tracer.emplace_back("--");
+    return {.messages_on_stderr = true, .traced_by = std::move(tracer)};
+}
+
+std::vector<std::string> failing(const system_call& call, int error,
+                                 std::vector<std::string> strace_options)
+{
+    strace_options.insert(strace_options.end(), {"-e", "trace=" + call.name, "-e",
+                                                 "inject=" + injected_fault(call, error)});
+    return strace_options;
+}
+
+std::string injected_fault(const system_call& call, int error)
+{
+    return call.name + ":error=" + std::string(errno_name(error)) +
+           ":when=" + std::to_string(call.occurrence);
 }
 
 std::vector<system_call> parse_trace(const std::string& trace)

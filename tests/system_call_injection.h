@@ -1,6 +1,7 @@
-// Runs the tool under strace: once with stack traces, to learn which system
-// calls the tool itself makes (not the dynamic loader before main), then
-// again failing one of those calls with an error it can really return.
+// Runs the tool under strace, through the harness's launcher: once with
+// stack traces, to learn which system calls the tool itself makes (not the
+// dynamic loader before main), then again failing one of those calls with
+// an error it can really return.
 #pragma once
 
 #include <filesystem>
@@ -8,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "imgseal_runner.h"
 
 namespace imgseal_test {
 
@@ -21,26 +24,21 @@ struct system_call {
     std::vector<std::string> frames;  // the call's stack, innermost first
 };
 
-struct traced_run {
-    int status;  // the exit status, or -1 if killed or timed out
-    int signal;  // the signal that killed it, or 0
-    bool timed_out;
-    std::string out;
-    std::string err;
-};
+// Why the tool's system calls can't be failed here, or an empty string:
+// strace with fault injection is missing, or the calls would be an
+// emulator's.
+std::string why_no_fault_injection();
 
-// strace on PATH, if installed.
-std::optional<std::filesystem::path> find_strace();
+// Options for run_imgseal that run the tool under strace with
+// `strace_options`, what the tool prints on standard error left to the test.
+run_options under_strace(const std::vector<std::string>& strace_options);
 
-// Runs `strace <strace_options> -- <tool> <operands>` from `cwd`, with
-// standard input on /dev/null and standard output and error captured, or
-// standard output appended to `appended_output` as >> does. A run still
-// going after a minute is killed.
-traced_run run_under_strace(const std::filesystem::path& strace,
-                            const std::vector<std::string>& strace_options,
-                            const std::filesystem::path& tool, const std::filesystem::path& cwd,
-                            const std::vector<std::string>& operands,
-                            const std::filesystem::path* appended_output);
+// `strace_options`, then those that fail `call` with `error` this time
+// (inject=...:when=N) and trace only the calls of its name.
+std::vector<std::string> failing(const system_call& call, int error,
+                                 std::vector<std::string> strace_options);
+// That inject=... argument's value, such as openat:error=EMFILE:when=4.
+std::string injected_fault(const system_call& call, int error);
 
 // The calls of a trace written by strace -f -y (and -k for the frames).
 std::vector<system_call> parse_trace(const std::string& trace);
