@@ -111,27 +111,24 @@ function(_imgseal_add_payload_driver payload driver)
       list(APPEND targets "${item}")
     endif()
   endforeach()
-  # A payload that names a target is written by a POST_BUILD step of one
-  # that DEPENDS names; one with another generator expression is a source,
-  # or a rule's OUTPUT or BYPRODUCTS, which GENERATED does not tell yet.
-  if(payload MATCHES [[\$<]])
-    if(payload MATCHES [[\$<TARGET_]])
-      add_custom_target(${driver})
-    else()
-      add_custom_target(${driver} DEPENDS "${payload}")
-    endif()
-    if(targets)
-      add_dependencies(${driver} ${targets})
-    endif()
-    return()
-  endif()
   # A payload that no rule names but that a target it depends on writes (a
   # POST_BUILD step) is declared a by-product of the driver, or Ninja stops a
   # clean build on a missing input with no rule to make it. Only under the
-  # build folder: a by-product is removed by a clean.
-  get_source_file_property(generated "${payload}" GENERATED)
-  file(RELATIVE_PATH below_build "${CMAKE_BINARY_DIR}" "${payload}")
-  if(NOT generated AND targets AND NOT below_build MATCHES "^\\.\\./")
+  # build folder: a by-product is removed by a clean. A payload with a
+  # generator expression is a source, or a rule's OUTPUT or BYPRODUCTS,
+  # which GENERATED does not tell yet; one that names a target is written
+  # by a POST_BUILD step of one that DEPENDS names, and can't be a rule's.
+  set(byproduct FALSE)
+  if(NOT payload MATCHES [[\$<]])
+    get_source_file_property(generated "${payload}" GENERATED)
+    file(RELATIVE_PATH below_build "${CMAKE_BINARY_DIR}" "${payload}")
+    if(NOT generated AND targets AND NOT below_build MATCHES "^\\.\\./")
+      set(byproduct TRUE)
+    endif()
+  endif()
+  if(payload MATCHES [[\$<TARGET_]])
+    add_custom_target(${driver})
+  elseif(byproduct)
     add_custom_target(${driver} COMMAND "${CMAKE_COMMAND}" -E true BYPRODUCTS "${payload}" VERBATIM)
   else()
     add_custom_target(${driver} DEPENDS "${payload}")

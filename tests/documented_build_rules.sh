@@ -21,18 +21,7 @@ make=$3
 meson=$4
 ninja=$5
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir "$work/bin"
-ln -s "$imgseal" "$work/bin/imgseal"
-export PATH="$work/bin:$PATH"
-
-failures=0
-fail() {
-  printf 'FAIL  %s\n' "$*" >&2
-  failures=$((failures + 1))
-}
-ok() { printf 'ok    %s\n' "$*"; }
+source "$(dirname "${BASH_SOURCE[0]}")/documented_runs.sh"
 
 # Build ids each rule seals, each with the image's first two bytes, and
 # those it refuses.

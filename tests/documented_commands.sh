@@ -35,18 +35,7 @@ make=$4
 man_page=$source_dir/man/imgseal.1
 examples_dir=$source_dir/docs/examples
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir "$work/bin"
-ln -s "$imgseal" "$work/bin/imgseal"
-export PATH="$work/bin:$PATH"
-
-failures=0
-fail() {
-  printf 'FAIL  %s\n' "$*" >&2
-  failures=$((failures + 1))
-}
-ok() { printf 'ok    %s\n' "$*"; }
+source "$(dirname "${BASH_SOURCE[0]}")/documented_runs.sh"
 
 shopt -s nullglob
 markdown=("$source_dir/README.md" "$source_dir/CONTRIBUTING.md" "$source_dir"/docs/*.md)
