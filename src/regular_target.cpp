@@ -40,17 +40,6 @@ failure reserve_space(target_file& target, off_t image_length)
     return write_outcome(error);
 }
 
-// The target counts as changed from the first byte that reached it: a write
-// that failed with nothing written leaves the old image whole.
-failure write_at_offset(target_file& target, std::span<const std::uint8_t> bytes)
-{
-    const write_result written = write_fully(target.fd, bytes);
-    if (written.count > 0) {
-        note_target_changed(target);
-    }
-    return write_outcome(written.error);
-}
-
 // The image in one pass over the old bytes: placeholder header bytes, then
 // each chunk read once, folded into the CRC and written; then the old
 // image's tail, if longer, cut off, and the real header put over the
@@ -60,7 +49,7 @@ seal_outcome write_image(const payload_file& payload, target_file& target,
                          const seal_settings& settings, const held_signals& held, off_t old_length)
 {
     constexpr image_header placeholder{};
-    if (const failure written = write_at_offset(target, placeholder); failed(written)) {
+    if (const failure written = write_to_target(target, placeholder); failed(written)) {
         return {written, crc_ccitt_seed};
     }
     std::uint16_t crc = crc_ccitt_seed;
@@ -70,7 +59,7 @@ seal_outcome write_image(const payload_file& payload, target_file& target,
                 return {failure_kind::interrupted, 0};
             }
             crc = settings.crc(crc, chunk);
-            return write_at_offset(target, chunk);
+            return write_to_target(target, chunk);
         });
     if (failed(copied)) {
         return {copied, crc_ccitt_seed};

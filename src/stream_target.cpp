@@ -7,19 +7,9 @@
 #include <cstdint>
 
 #include "crc_ccitt.h"
-#include "file_io.h"
 #include "image_header.h"
 
 namespace {
-
-failure write_bytes(target_file& target, std::span<const std::uint8_t> bytes)
-{
-    const write_result written = write_fully(target.fd, bytes);
-    if (written.count > 0) {
-        note_target_changed(target);
-    }
-    return write_outcome(written.error);
-}
 
 // A pipe's default buffer takes a chunk in many small pieces, each waking
 // the reader. It is only ever grown, and a refusal (an unprivileged user's
@@ -50,7 +40,7 @@ failure crc_pass(const payload_file& payload, const seal_settings& settings, std
 failure copy_pass(const payload_file& payload, target_file& target, const seal_settings& settings,
                   const held_signals& held, std::uint16_t crc)
 {
-    if (const failure f = write_bytes(target, image_header_encode(settings.build_id, crc));
+    if (const failure f = write_to_target(target, image_header_encode(settings.build_id, crc));
         failed(f)) {
         return f;
     }
@@ -61,7 +51,7 @@ failure copy_pass(const payload_file& payload, target_file& target, const seal_s
                 return failure{failure_kind::interrupted, 0};
             }
             written_crc = settings.crc(written_crc, chunk);
-            return write_bytes(target, chunk);
+            return write_to_target(target, chunk);
         });
     if (failed(copied)) {
         return copied;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "file_identity.h"
+#include "file_io.h"
 
 namespace {
 
@@ -226,6 +227,15 @@ failure open_target(const char* path, const payload_file& payload, target_file& 
         }
         close_descriptor(target.fd);
     }
+}
+
+failure write_to_target(target_file& target, std::span<const std::uint8_t> bytes)
+{
+    const write_result written = write_fully(target.fd, bytes);
+    if (written.count > 0) {
+        note_target_changed(target);
+    }
+    return write_outcome(written.error);
 }
 
 bool target_needs_undoing(const target_file& target)

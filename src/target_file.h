@@ -6,6 +6,9 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <span>
+
 #include "failure.h"
 #include "payload_file.h"
 
@@ -49,6 +52,11 @@ inline void note_target_changed(target_file& target)
 {
     target.changed = true;
 }
+
+// Writes every byte of `bytes` at the target's position. The target counts
+// as changed from the first byte that reached it, so a write that failed
+// with nothing written leaves the old image whole.
+failure write_to_target(target_file& target, std::span<const std::uint8_t> bytes);
 
 // Whether undoing the run's work takes a step of its own (a half image to
 // empty and remove), which a signal must not cut short.
