@@ -22,7 +22,8 @@
 namespace {
 
 constexpr std::size_t header_size = 5;
-// Longer data is fuzzed by its prefix; .ci/fuzz.sh runs with -max_len=65536.
+// Longer data is fuzzed by its prefix; the fuzz runs pass -max_len=65536
+// (fuzz/CMakeLists.txt).
 constexpr std::size_t max_data_size = 65536;
 // Covers every offset within a cache line, so every vector alignment.
 constexpr std::size_t max_offset = 64;

@@ -12,10 +12,10 @@ inline constexpr std::size_t chunk_size = std::size_t{1} << 20U;
 
 // The header shifts every payload byte 4 bytes against the target's pages,
 // so a buffer starting on a page boundary makes the kernel copy into the
-// target 4 bytes ahead of the source (mod 4096), which on x86-64 runs about
-// 2x slower; starting at 0..8 or 4092 bytes into a page makes one of the two
-// copies (payload to buffer, buffer to target) that case. 256 bytes in
-// measured as fast as any offset (docs/benchmarks.md).
+// target 4 bytes ahead of the source (mod 4096), which x86-64 copies slowly;
+// starting at 0..8 or 4092 bytes into a page makes one of the two copies
+// (payload to buffer, buffer to target) that case. 256 bytes in is clear of
+// both (figures in docs/benchmarks.md).
 inline constexpr std::size_t chunk_page_offset = 256;
 
 inline constexpr std::size_t chunk_page_size = 4096;

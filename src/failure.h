@@ -28,9 +28,9 @@ constexpr bool failed(failure f)
     return f.kind != failure_kind::none;
 }
 
-// The outcome of a write, sync or close of the target that gave `error`
-// (0 for none).
-constexpr failure write_outcome(int error)
+// The failure of a write, sync or close of the target that gave `error`
+// (no failure for 0).
+constexpr failure write_failure(int error)
 {
     return error == 0 ? no_failure : failure{failure_kind::write_failed, error};
 }

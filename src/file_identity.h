@@ -4,6 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <climits>
+#include <span>
+
 inline bool same_file(const struct stat& a, const struct stat& b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -16,3 +19,11 @@ inline bool path_leads_to(const char* path, const struct stat& file)
     struct stat now;
     return stat(path, &now) == 0 && same_file(now, file);
 }
+
+// The entry that is `file` itself, found by following `path` link by link
+// as the kernel does, put in `entry`: `path`, or the name the last symbolic
+// link on the way holds. Each step is a name relative to the working folder
+// or absolute, never a resolved whole path, so this works from a working
+// folder deeper than PATH_MAX too. False where the walk leads to no such
+// entry.
+bool entry_that_is(const char* path, const struct stat& file, std::span<char, PATH_MAX> entry);

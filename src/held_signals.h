@@ -1,6 +1,7 @@
-// Termination signals held off while a regular-file target is being written,
-// so that an interrupted run can first clean up its half image and then end
-// by the signal that interrupted it, as if it had never been held. No
+// Termination signals held off while a target that can be undone is being
+// written (a regular file, or a standard stream that is a file), so that an
+// interrupted run can first undo its half image and then end by the signal
+// that interrupted it, as if it had never been held. No
 // handler is installed: the signals are blocked, polled and then released.
 #pragma once
 

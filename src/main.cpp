@@ -2,8 +2,10 @@
 //
 // Writes <targetname> as a four-byte header (build id, CRC-16 of the payload)
 // followed by the payload <filename>, and reports the payload length and CRC.
-// Exit status 0 means the image is complete and closed; after any failure
-// the status is 1 and no regular-file image is left behind.
+// Exit status 0 means the image is complete and closed, and the report
+// delivered. A run that fails exits with status 1, and one cut short by a
+// termination signal dies by that signal; neither leaves a half image in a
+// file.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -79,7 +81,7 @@ seal_outcome seal(const payload_file& payload, target_file& target, const seal_s
 {
     return target.kind == target_kind::regular_file
                ? seal_into_regular_file(payload, target, settings, held)
-               : stream_into(payload, target, settings, held);
+               : seal_into_stream(payload, target, settings, held);
 }
 
 // Closes the target: the close reports a write error the file system

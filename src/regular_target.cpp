@@ -1,15 +1,11 @@
 #include "regular_target.h"
 
-#include <fcntl.h>
 #include <linux/magic.h>
-#include <sys/vfs.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 
 #include "crc_ccitt.h"
-#include "file_io.h"
 #include "image_header.h"
 
 namespace {
@@ -22,22 +18,10 @@ namespace {
 // and can then report a false "no space" under compress=zstd.
 failure reserve_space(target_file& target, off_t image_length)
 {
-    struct statfs file_system;
-    if (fstatfs(target.fd, &file_system) != 0 || file_system.f_type != EXT4_SUPER_MAGIC) {
+    if (target_file_system(target) != EXT4_SUPER_MAGIC) {
         return no_failure;
     }
-    int reserved = 0;
-    while ((reserved = fallocate(target.fd, 0, 0, image_length)) != 0 && errno == EINTR) {
-    }
-    const int error = reserved == 0 ? 0 : errno;
-    if (error != ENOSPC && error != EDQUOT && error != EFBIG) {
-        return no_failure;  // reserved, or not supported here: the writes take the space
-    }
-    // Whatever part was taken goes back, so the file is left as it was.
-    if (ftruncate(target.fd, target.status.st_size) != 0) {
-        note_target_changed(target);
-    }
-    return write_outcome(error);
+    return reserve_target_space(target, image_length);
 }
 
 // The image in one pass over the old bytes: placeholder header bytes, then
@@ -49,10 +33,10 @@ seal_outcome write_image(const payload_file& payload, target_file& target,
                          const seal_settings& settings, const held_signals& held, off_t old_length)
 {
     constexpr image_header placeholder{};
-    if (const failure written = write_to_target(target, placeholder); failed(written)) {
-        return {written, crc_ccitt_seed};
-    }
     std::uint16_t crc = crc_ccitt_seed;
+    if (const failure written = write_to_target(target, placeholder); failed(written)) {
+        return seal_ended(written, crc);
+    }
     const failure copied = for_each_payload_chunk(
         payload, settings.buffer, [&](std::span<const std::uint8_t> chunk) -> failure {
             if (held_signal_pending(held)) {
@@ -62,18 +46,19 @@ seal_outcome write_image(const payload_file& payload, target_file& target,
             return write_to_target(target, chunk);
         });
     if (failed(copied)) {
-        return {copied, crc_ccitt_seed};
+        return seal_ended(copied, crc);
     }
     if (const failure changed = check_payload_unchanged(payload); failed(changed)) {
-        return {changed, crc_ccitt_seed};
+        return seal_ended(changed, crc);
     }
     const off_t image_length = off_t{payload.length} + off_t{image_header_size};
-    if (old_length > image_length && ftruncate(target.fd, image_length) != 0) {
-        return {write_outcome(errno), crc};
+    if (old_length > image_length) {
+        if (const failure cut = cut_target(target, image_length); failed(cut)) {
+            return seal_ended(cut, crc);
+        }
     }
-    const write_result header =
-        write_fully_at(target.fd, image_header_encode(settings.build_id, crc), 0);
-    return {write_outcome(header.error), crc};
+    return seal_ended(write_to_target_at(target, image_header_encode(settings.build_id, crc), 0),
+                      crc);
 }
 
 bool ran_out_of_space(failure f)
@@ -89,11 +74,7 @@ seal_outcome write_again_from_empty(const payload_file& payload, target_file& ta
                                     const seal_settings& settings, const held_signals& held,
                                     const seal_outcome& over_old_image)
 {
-    if (ftruncate(target.fd, 0) != 0) {
-        return over_old_image;
-    }
-    note_target_changed(target);
-    if (lseek(target.fd, 0, SEEK_SET) != 0) {
+    if (failed(empty_target(target))) {
         return over_old_image;
     }
     return write_image(payload, target, settings, held, 0);
@@ -108,7 +89,7 @@ seal_outcome seal_into_regular_file(const payload_file& payload, target_file& ta
         const failure reserved =
             reserve_space(target, off_t{payload.length} + off_t{image_header_size});
         if (failed(reserved)) {
-            return {reserved, crc_ccitt_seed};
+            return seal_ended(reserved, crc_ccitt_seed);
         }
         return write_image(payload, target, settings, held, 0);
     }

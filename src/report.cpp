@@ -13,7 +13,7 @@
 #include <span>
 #include <string_view>
 
-#include "file_identity.h"
+#include "standard_streams.h"
 
 namespace {
 
@@ -67,7 +67,7 @@ bool deliver(message_stream messages, const held_signals& held,
              std::initializer_list<std::string_view> pieces)
 {
     if (messages.fd < 0) {
-        return true;
+        return messages.both_streams_are_target;
     }
     char gathered[3 * PATH_MAX];
     std::size_t used = 0;
@@ -98,22 +98,6 @@ bool deliver(message_stream messages, std::initializer_list<std::string_view> pi
 bool discards_everything(const struct stat& file)
 {
     return S_ISCHR(file.st_mode) && file.st_rdev == makedev(1, 3);
-}
-
-// A stream whose status can't be read can't be told apart from the target,
-// so it is taken for it: a message there could land inside the image.
-bool stream_may_be(int fd, const struct stat& target)
-{
-    struct stat stream;
-    return fstat(fd, &stream) != 0 || same_file(stream, target);
-}
-
-// The errors of a name that leads to no file this run can reach, so not to
-// one of its own streams either; any other error leaves that open.
-bool leads_to_no_file(int error)
-{
-    return error == ENOENT || error == ENOTDIR || error == EACCES || error == ELOOP ||
-           error == ENAMETOOLONG;
 }
 
 constexpr std::string_view usage_line = "Usage: imgseal <filename> <build-id> <targetname>\r\n";
@@ -175,18 +159,28 @@ message_stream message_stream_for(const char* target_path)
     if (stat(target_path, &target) == 0) {
         return message_stream_for(target);
     }
-    return leads_to_no_file(errno) ? standard_output_messages() : message_stream{-1};
+    return standard_stream_of_unread_name(errno) == standard_stream::none
+               ? standard_output_messages()
+               : message_stream{-1, false};
 }
 
+// Each stream is asked alone: one that can't be told apart from the target
+// is taken for it, since a message there could land inside the image, but
+// leaves the other free to take the messages.
 message_stream message_stream_for(const struct stat& target)
 {
-    if (discards_everything(target) || !stream_may_be(STDOUT_FILENO, target)) {
+    if (discards_everything(target)) {
         return standard_output_messages();
     }
-    if (!stream_may_be(STDERR_FILENO, target)) {
-        return {STDERR_FILENO};
+    const standard_stream output = standard_stream_is(standard_stream::output, target);
+    if (output == standard_stream::none) {
+        return standard_output_messages();
     }
-    return {-1};
+    const standard_stream error = standard_stream_is(standard_stream::error, target);
+    if (error == standard_stream::none) {
+        return {STDERR_FILENO, false};
+    }
+    return {-1, output == standard_stream::output && error == standard_stream::error};
 }
 
 bool report_usage(message_stream messages)

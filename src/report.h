@@ -2,8 +2,9 @@
 // ends are decided once, and where they go. Messages go to standard output;
 // where that is the target, the image must arrive alone, so they go to
 // standard error, and where that is the target too, nowhere: the exit
-// status alone tells the outcome. Each report is one write, so the lines of
-// runs in parallel never interleave in a shared log.
+// status alone tells the outcome. Where a stream can't be told apart from
+// the target, no message can be delivered. Each report is one write, so the
+// lines of runs in parallel never interleave in a shared log.
 #pragma once
 
 #include <sys/stat.h>
@@ -14,12 +15,16 @@
 #include "held_signals.h"
 
 struct message_stream {
-    int fd;  // -1: nowhere
+    int fd;  // 1 or 2; -1: nowhere
+    // Nowhere, because both streams are the target: a message counts as
+    // delivered. Nowhere for any other reason, it can't be delivered, so a
+    // success is never claimed unheard.
+    bool both_streams_are_target;
 };
 
 inline message_stream standard_output_messages()
 {
-    return {1};
+    return {1, false};
 }
 
 // Where the messages of a run into `target` go. Known before the target is
@@ -30,8 +35,8 @@ inline message_stream standard_output_messages()
 message_stream message_stream_for(const char* target_path);
 message_stream message_stream_for(const struct stat& target);
 
-// Each returns true once the whole message has been delivered (or, for a
-// stream of nowhere, at once).
+// Each returns true once the whole message has been delivered (or at once,
+// where both streams are the target).
 bool report_usage(message_stream messages);
 bool report_help(message_stream messages);
 bool report_version(message_stream messages);

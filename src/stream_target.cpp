@@ -1,29 +1,11 @@
 #include "stream_target.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 
 #include "crc_ccitt.h"
 #include "image_header.h"
 
 namespace {
-
-// A pipe's default buffer takes a chunk in many small pieces, each waking
-// the reader. It is only ever grown, and a refusal (an unprivileged user's
-// pipe limit) leaves it as it is.
-void widen_pipe(const target_file& target, std::size_t chunk_size)
-{
-    if (!S_ISFIFO(target.status.st_mode)) {
-        return;
-    }
-    const int size = fcntl(target.fd, F_GETPIPE_SZ);
-    if (size >= 0 && static_cast<std::size_t>(size) < chunk_size) {
-        (void)fcntl(target.fd, F_SETPIPE_SZ, static_cast<int>(chunk_size));
-    }
-}
 
 failure crc_pass(const payload_file& payload, const seal_settings& settings, std::uint16_t& crc)
 {
@@ -62,13 +44,15 @@ failure copy_pass(const payload_file& payload, target_file& target, const seal_s
 
 }  // namespace
 
-seal_outcome stream_into(const payload_file& payload, target_file& target,
-                         const seal_settings& settings, const held_signals& held)
+seal_outcome seal_into_stream(const payload_file& payload, target_file& target,
+                              const seal_settings& settings, const held_signals& held)
 {
-    widen_pipe(target, settings.buffer.size());
+    // A pipe's default buffer takes a chunk in many small pieces, each
+    // waking the reader.
+    widen_target_pipe(target, settings.buffer.size());
     std::uint16_t crc = crc_ccitt_seed;
     if (const failure read = crc_pass(payload, settings, crc); failed(read)) {
-        return {read, crc_ccitt_seed};
+        return seal_ended(read, crc);
     }
-    return {copy_pass(payload, target, settings, held, crc), crc};
+    return seal_ended(copy_pass(payload, target, settings, held, crc), crc);
 }

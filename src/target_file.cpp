@@ -2,11 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <cstring>
 
 #include "file_identity.h"
 #include "file_io.h"
@@ -21,6 +21,20 @@ void close_descriptor(int& fd)
         close(fd);
         fd = -1;
     }
+}
+
+bool is_a_stream(standard_stream stream)
+{
+    return stream == standard_stream::output || stream == standard_stream::error;
+}
+
+// Notes a write that put at least a byte into the target.
+failure noted(target_file& target, write_result written)
+{
+    if (written.count > 0) {
+        target.changed = true;
+    }
+    return write_failure(written.error);
 }
 
 // Waits for any other run writing this file to finish. A file system that
@@ -57,43 +71,14 @@ int open_for_writing(const char* path, bool& created)
     return opened;
 }
 
-// Which of the tool's own standard streams open for writing `file` is: 1 or
-// 2, 0 for neither, or -1 where a stream's status can't be read, so that it
-// can't be told. Such a stream is written through its descriptor, at its
-// position and with its append mode, as a tool writing to its standard
-// output would, where the name opened again would start at 0.
-int standard_stream_that_is(const struct stat& file)
+// A standard stream is written through its descriptor, at its position and
+// with its append mode, as a tool writing to its standard output would,
+// where the name opened again would start at 0. It is taken in a descriptor
+// of its own, so that closing that reports what the file system deferred.
+failure open_standard_stream(standard_stream stream, const payload_file& payload,
+                             target_file& target)
 {
-    for (const int stream : {STDOUT_FILENO, STDERR_FILENO}) {
-        const int flags = fcntl(stream, F_GETFL);
-        if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) {
-            continue;
-        }
-        struct stat status;
-        if (fstat(stream, &status) != 0) {
-            return -1;
-        }
-        if (same_file(status, file)) {
-            return stream;
-        }
-    }
-    return 0;
-}
-
-// A name such as /dev/stdout that leads to a standard stream which can't be
-// opened by name again (a socket, ENXIO; a file the caller could open and
-// this run can't) is known by its status.
-int standard_stream_named(const char* path)
-{
-    struct stat named;
-    return stat(path, &named) == 0 ? standard_stream_that_is(named) : -1;
-}
-
-// Takes a standard stream as the target, in a descriptor of its own so
-// that closing it reports what the file system deferred.
-failure open_standard_stream(int stream, const payload_file& payload, target_file& target)
-{
-    target.fd = fcntl(stream, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    target.fd = fcntl(standard_stream_descriptor(stream), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     if (target.fd < 0 || fstat(target.fd, &target.status) != 0) {
         close_descriptor(target.fd);
         return unopenable;
@@ -104,52 +89,20 @@ failure open_standard_stream(int stream, const payload_file& payload, target_fil
     }
     if (S_ISREG(target.status.st_mode)) {
         target.kind = target_kind::standard_stream_file;
-        target.standard_stream = stream;
+        target.stream = stream;
         target.stream_start = lseek(target.fd, 0, SEEK_CUR);
         target.kept_length = target.status.st_size;
     }
     return no_failure;
 }
 
-// The kernel's own limit on symbolic links followed in one lookup.
-constexpr int max_link_hops = 40;
-
-// Removes the entry that is the file itself, found by following the name
-// link by link as the kernel does: a symbolic link is left dangling rather
-// than pointing at an empty file. Each step is a name relative to the
-// working folder or absolute, never a resolved whole path, so this works
-// from a working folder deeper than PATH_MAX too.
+// Removes the entry that is the file itself: a symbolic link that led to it
+// is left dangling rather than pointing at an empty file.
 void remove_name(const target_file& target)
 {
-    char name[PATH_MAX];
-    const std::size_t path_length = std::strlen(target.path);
-    if (path_length >= sizeof name) {
-        return;
-    }
-    std::memcpy(name, target.path, path_length + 1);
-    for (int hop = 0; hop <= max_link_hops; ++hop) {
-        struct stat entry;
-        if (lstat(name, &entry) != 0) {
-            return;
-        }
-        if (same_file(entry, target.status)) {
-            (void)unlink(name);
-            return;
-        }
-        char link[PATH_MAX];
-        const ssize_t length = S_ISLNK(entry.st_mode) ? readlink(name, link, sizeof link) : -1;
-        if (length <= 0 || static_cast<std::size_t>(length) >= sizeof link) {
-            return;
-        }
-        // A relative link leads on from the folder that holds it.
-        const char* const slash = std::strrchr(name, '/');
-        const std::size_t folder =
-            link[0] == '/' || slash == nullptr ? 0 : static_cast<std::size_t>(slash - name) + 1;
-        if (folder + static_cast<std::size_t>(length) >= sizeof name) {
-            return;
-        }
-        std::memcpy(name + folder, link, static_cast<std::size_t>(length));
-        name[folder + static_cast<std::size_t>(length)] = '\0';
+    char entry[PATH_MAX];
+    if (entry_that_is(target.path, target.status, entry)) {
+        (void)unlink(entry);
     }
 }
 
@@ -181,11 +134,24 @@ bool lock_regular_file(target_file& target)
 
 failure open_target(const char* path, const payload_file& payload, target_file& target)
 {
-    target = {path, target_kind::stream, -1, -1, false, false, {}, -1, -1, 0};
+    target = {.path = path,
+              .kind = target_kind::stream,
+              .fd = -1,
+              .lock_keeper = -1,
+              .created = false,
+              .changed = false,
+              .status = {},
+              .stream = standard_stream::none,
+              .stream_start = -1,
+              .kept_length = 0};
     for (;;) {
         target.fd = open_for_writing(path, target.created);
         if (target.fd < 0) {
-            if (const int stream = standard_stream_named(path); stream > 0) {
+            // A name such as /dev/stdout that leads to a standard stream
+            // which can't be opened by name again (a socket, ENXIO; a file
+            // the caller could open and this run can't) is known by its
+            // status.
+            if (const standard_stream stream = standard_stream_named(path); is_a_stream(stream)) {
                 return open_standard_stream(stream, payload, target);
             }
             // A payload that can't be opened for writing is still the payload.
@@ -205,10 +171,12 @@ failure open_target(const char* path, const payload_file& payload, target_file& 
         // Written by name, a file that may be one would be written over from
         // its start, and what the stream's earlier writers put there lost; a
         // pipe or a device has no start to go back to.
-        const int stream = target.created ? 0 : standard_stream_that_is(target.status);
-        if (stream > 0 || (stream < 0 && S_ISREG(target.status.st_mode))) {
+        const standard_stream stream =
+            target.created ? standard_stream::none : standard_stream_that_is(target.status);
+        if (is_a_stream(stream) ||
+            (stream == standard_stream::unknown && S_ISREG(target.status.st_mode))) {
             close_descriptor(target.fd);
-            return stream > 0 ? open_standard_stream(stream, payload, target) : unopenable;
+            return is_a_stream(stream) ? open_standard_stream(stream, payload, target) : unopenable;
         }
         if (!S_ISREG(target.status.st_mode)) {
             return no_failure;
@@ -231,11 +199,62 @@ failure open_target(const char* path, const payload_file& payload, target_file& 
 
 failure write_to_target(target_file& target, std::span<const std::uint8_t> bytes)
 {
-    const write_result written = write_fully(target.fd, bytes);
-    if (written.count > 0) {
-        note_target_changed(target);
+    return noted(target, write_fully(target.fd, bytes));
+}
+
+failure write_to_target_at(target_file& target, std::span<const std::uint8_t> bytes, off_t offset)
+{
+    return noted(target, write_fully_at(target.fd, bytes, offset));
+}
+
+failure cut_target(target_file& target, off_t length)
+{
+    if (ftruncate(target.fd, length) != 0) {
+        return write_failure(errno);
     }
-    return write_outcome(written.error);
+    target.changed = true;
+    return no_failure;
+}
+
+failure empty_target(target_file& target)
+{
+    if (const failure cut = cut_target(target, 0); failed(cut)) {
+        return cut;
+    }
+    return lseek(target.fd, 0, SEEK_SET) == 0 ? no_failure : write_failure(errno);
+}
+
+failure reserve_target_space(target_file& target, off_t length)
+{
+    int reserved = 0;
+    while ((reserved = fallocate(target.fd, 0, 0, length)) != 0 && errno == EINTR) {
+    }
+    const int error = reserved == 0 ? 0 : errno;
+    if (error != ENOSPC && error != EDQUOT && error != EFBIG) {
+        return no_failure;  // reserved, or not supported here
+    }
+    // Whatever part was taken goes back, so the file is left as it was.
+    if (ftruncate(target.fd, target.status.st_size) != 0) {
+        target.changed = true;
+    }
+    return write_failure(error);
+}
+
+long target_file_system(const target_file& target)
+{
+    struct statfs file_system;
+    return fstatfs(target.fd, &file_system) == 0 ? static_cast<long>(file_system.f_type) : 0;
+}
+
+void widen_target_pipe(const target_file& target, std::size_t size)
+{
+    if (!S_ISFIFO(target.status.st_mode)) {
+        return;
+    }
+    const int now = fcntl(target.fd, F_GETPIPE_SZ);
+    if (now >= 0 && static_cast<std::size_t>(now) < size) {
+        (void)fcntl(target.fd, F_SETPIPE_SZ, static_cast<int>(size));
+    }
 }
 
 bool target_needs_undoing(const target_file& target)
@@ -250,7 +269,7 @@ failure close_target(target_file& target)
     const int synced = S_ISBLK(target.status.st_mode) && fdatasync(target.fd) != 0 ? errno : 0;
     const int closed = close(target.fd) != 0 ? errno : 0;
     target.fd = -1;
-    return write_outcome(synced != 0 ? synced : closed);
+    return write_failure(synced != 0 ? synced : closed);
 }
 
 // A half-written image would pass for a finished one by its name and time
@@ -273,7 +292,7 @@ void discard_target(target_file& target)
     } else if (target.kind == target_kind::standard_stream_file && target.changed) {
         // What was there before stays; the part of an image after it goes,
         // and the next writer of the stream goes on from where the run began.
-        const int file = target.fd >= 0 ? target.fd : target.standard_stream;
+        const int file = target.fd >= 0 ? target.fd : standard_stream_descriptor(target.stream);
         if (ftruncate(file, target.kept_length) != 0) {
             // Nothing more to try: a stream has no name to remove.
         }

@@ -1,16 +1,22 @@
 // The target's home: how it is opened and locked, what the run has done to
 // it, and how it ends, closed after a success or undone after a failure.
-// The writers use it and never call back up; only this module closes or
-// removes the target.
+// It is the only code that calls the system on the target: the writers
+// never touch its descriptor but write, cut and reserve through it, and
+// each of those calls notes what it did to the file for the undoing. The
+// writers never call back up; only this module closes or removes the
+// target.
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
 #include "failure.h"
 #include "payload_file.h"
+#include "standard_streams.h"
 
 // Decided once, where the target is opened; it says which writer seals it.
 enum class target_kind {
@@ -33,10 +39,11 @@ struct target_file {
     bool created;  // the file did not exist before this run
     bool changed;  // a byte of it was written, or its length changed
     struct stat status;
-    // A standard stream that is a file: the stream itself (1 or 2), which
-    // still reaches the file once `fd` is closed; where its descriptor stood
-    // when the run began (-1 if unknown), and the file's length then.
-    int standard_stream;
+    // A standard stream that is a file: the stream itself, which still
+    // reaches the file once `fd` is closed (none for other kinds); where its
+    // descriptor stood when the run began (-1 if unknown), and the file's
+    // length then.
+    standard_stream stream;
     off_t stream_start;
     off_t kept_length;
 };
@@ -47,16 +54,36 @@ struct target_file {
 // leaves the target as it was, and closed.
 failure open_target(const char* path, const payload_file& payload, target_file& target);
 
-// For the writers, from the first write or cut of the target on.
-inline void note_target_changed(target_file& target)
-{
-    target.changed = true;
-}
+// What the writers do to the target. The target counts as changed from the
+// first byte that reached it or the first change of its length, so a call
+// that failed having done nothing leaves the old image whole.
 
-// Writes every byte of `bytes` at the target's position. The target counts
-// as changed from the first byte that reached it, so a write that failed
-// with nothing written leaves the old image whole.
+// Writes every byte of `bytes` at the target's position, moving it on; or
+// at `offset`, leaving the position where it was.
 failure write_to_target(target_file& target, std::span<const std::uint8_t> bytes);
+failure write_to_target_at(target_file& target, std::span<const std::uint8_t> bytes, off_t offset);
+
+// Cuts the target to `length` bytes, leaving its position where it was.
+failure cut_target(target_file& target, off_t length);
+
+// Empties the target and puts its position back at its start, to write the
+// image once more from nothing.
+failure empty_target(target_file& target);
+
+// Reserves the first `length` bytes of the target's space at once. Where
+// the file system has no room for them, whatever part was taken goes back
+// and the failure says so; where it can't reserve space at all, the writes
+// take it as they go.
+failure reserve_target_space(target_file& target, off_t length);
+
+// The type of the file system the target is on (statfs's f_type), or 0
+// where it can't be read.
+long target_file_system(const target_file& target);
+
+// Grows a pipe target's buffer to at least `size` bytes. Only ever grown;
+// a refusal (an unprivileged user's pipe limit) leaves it as it is, and a
+// target that is no pipe is left alone.
+void widen_target_pipe(const target_file& target, std::size_t size);
 
 // Whether undoing the run's work takes a step of its own (a half image to
 // empty and remove), which a signal must not cut short.

@@ -18,8 +18,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "imgseal_runner.h"
+#include "system_call_injection.h"
 
 namespace {
 
@@ -393,6 +395,76 @@ TEST_F(Streams, UndeliveredReportCutsTheFileBack)
     write_file(dir / "ci.log", "build step 1\n");
     EXPECT_EQ(run_shell(dir, "imgseal nine.bin 258 /dev/stderr > /dev/full 2>> ci.log").status, 1);
     EXPECT_EQ(read_file(dir / "ci.log"), std::string("build step 1\n"));
+}
+
+// Standard output is the target, and standard error's status can't be read
+// when the report's stream is chosen: standard error may be the target too,
+// so it takes no report. Success is claimed only once it is delivered, so
+// the run fails, unreported, and undoes what it can: a file is cut back, a
+// pipe keeps what it was sent.
+TEST_F(Streams, ReportNoStreamCanSafelyTakeFailsTheRunUnreported)
+{
+    if (const std::string missing = why_no_fault_injection(); !missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
+    write_file(dir / "nine.bin", nine);
+    const fs::path trace = dir / "trace";
+    for (const bool to_a_file : {false, true}) {
+        SCOPED_TRACE(to_a_file ? "standard output appended to a file" : "standard output a pipe");
+        std::string received;
+        const auto run = [&](const std::vector<std::string>& strace_options) {
+            write_file(dir / "log", "earlier line\n");
+            received.clear();
+            int ends[2] = {-1, -1};
+            if (!to_a_file) {
+                EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
+            }
+            const int out =
+                to_a_file ? open((dir / "log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC) : ends[1];
+            EXPECT_GE(out, 0);
+            std::jthread reader;
+            if (!to_a_file) {
+                reader = read_stream_aside(ends[0], received);
+            }
+            run_options options = under_strace(strace_options);
+            options.stdout_fd = out;
+            run_result result = run_imgseal(dir, {"nine.bin", "258", "/dev/stdout"}, options);
+            close(out);
+            if (!to_a_file) {
+                reader.join();
+                close(ends[0]);
+            }
+            return result;
+        };
+
+        const run_result clean = run({"-f", "-qq", "-y", "-o", trace.string()});
+        ASSERT_EQ(clean.status, 0);
+        ASSERT_EQ(clean.err, success_output(9, 0x6F91, "/dev/stdout"));
+        // The last query of standard error's status: the one that chooses
+        // the stream for the opened target's report.
+        const std::vector<system_call> calls = parse_trace(read_file(trace).value_or(""));
+        std::optional<system_call> query;
+        for (const system_call& call : calls) {
+            const bool status_query = call.name == "newfstatat" || call.name == "fstat" ||
+                                      call.name == "statx" || call.name == "fstat64" ||
+                                      call.name == "fstatat64";
+            if (status_query && first_argument(call).starts_with("2<")) {
+                query = call;
+            }
+        }
+        ASSERT_TRUE(query) << "no status query of standard error in " << calls.size() << " calls";
+
+        const run_result failed =
+            run(failing(*query, EIO, {"-f", "-qq", "-y", "-o", trace.string()}));
+        ASSERT_NE(read_file(trace).value_or("").find("(INJECTED)"), std::string::npos);
+        EXPECT_EQ(failed.status, 1);
+        EXPECT_EQ(failed.err, "");
+        if (to_a_file) {
+            EXPECT_EQ(read_file(dir / "log"), std::string("earlier line\n"));
+        } else {
+            EXPECT_TRUE(image_of(nine).starts_with(received));
+        }
+    }
 }
 
 // A termination signal during the seal: the file is cut back as after a

@@ -215,8 +215,9 @@ std::string SystemCallFailures::broken_promises(const run_result& run, const inj
     std::vector<std::string> broken;
     // With standard output the target, the messages go to standard error.
     // Where the status of a standard stream could not be read, the run
-    // can't tell whether that stream is the target, and its messages may
-    // go to the other stream or nowhere; never into the image.
+    // can't tell whether that stream is the target: its messages may go to
+    // the other stream, never into the image, and where neither can take
+    // them the run fails unreported.
     const bool stream_unknown = failed != nullptr && queries_standard_stream(failed->call);
     std::string messages = target_is_standard_output() ? run.err : run.out;
     if (!target_is_standard_output() && !run.err.empty()) {
@@ -234,7 +235,7 @@ std::string SystemCallFailures::broken_promises(const run_result& run, const inj
     if (run.signal != 0) {
         broken.push_back(std::string("killed by ") + strsignal(run.signal));
     } else if (run.status == 0) {
-        if (messages != report && !(stream_unknown && messages.empty())) {
+        if (messages != report) {
             broken.push_back("status 0 with the report " + shown(messages));
         }
         if (kind() == target_kind::standard_output_pipe) {
