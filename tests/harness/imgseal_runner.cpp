@@ -37,8 +37,6 @@ std::string environment_or(const char* name, const char* fallback)
     return value != nullptr && *value != '\0' ? value : fallback;
 }
 
-constexpr uid_t nobody = 65534;
-
 // Gives up root, so that permissions apply as they do to any user.
 bool drop_privileges()
 {
@@ -355,10 +353,19 @@ run_result run_shell(const fs::path& cwd, const std::string& script, const run_o
     return result;
 }
 
-int shell_status(const std::string& command)
+bool shell_succeeds(const std::string& command)
 {
-    const int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const int status = std::system(("exec > /dev/null 2>&1\n" + command).c_str());
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string shell_word(const std::string& text)
+{
+    std::string word = "'";
+    for (const char c : text) {
+        word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return word + "'";
 }
 
 bool tool_has_ended(pid_t tool)
