@@ -79,17 +79,12 @@ class SystemCallFailures : public testing::TestWithParam<scenario> {
 protected:
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "imgseal-syscalls-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
-        root = fs::canonical(pattern);
+        root = make_scratch_folder("imgseal-syscalls");
+        ASSERT_FALSE(root.empty());
         work = root / "work";
         fs::create_directory(work);
     }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
-    }
+    void TearDown() override { remove_scratch_folder(root); }
 
     seal_target kind() const { return GetParam().target; }
     bool target_is_standard_output() const

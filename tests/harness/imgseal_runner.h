@@ -147,7 +147,15 @@ std::uintmax_t size_or_zero(const fs::path& path);
 // still running when a test acts on it, at no cost in disk space.
 void make_sparse_file(const fs::path& path, std::uintmax_t size);
 
-// A fresh temporary folder for each test, always removed.
+// A test's own folder: new under the temporary folder, its name starting
+// with `prefix`, and canonical, so a path from it compares equal to one the
+// kernel reports.
+fs::path make_scratch_folder(const std::string& prefix);
+// Removes a test's folder when the test ends. A failed test's folder is
+// kept for a look when IMGSEAL_KEEP_FAILED is 1, and its path printed.
+void remove_scratch_folder(const fs::path& folder);
+
+// A fresh temporary folder for each test (make_scratch_folder).
 class EndToEnd : public testing::Test {
 protected:
     void SetUp() override;
