@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# CI step: the firmware project in tests/cmake_consumer/ uses imgseal from
+# CI step: the firmware project in tests/cmake/cmake_consumer/ uses imgseal from
 # CMake in three ways, each with Make and with Ninja: against an installed
 # prefix through find_package, through add_subdirectory of this source tree
 # (the tool built from source, nothing installed), and the same under the
@@ -11,7 +11,7 @@
 # version and CPack package stay its own; once, a table of calls that
 # imgseal_add_image() must refuse (empty values, bad build ids, a payload
 # that names a target without DEPENDS) beside those the configure.* tests of
-# ctest check (tests/configure_checks/). Under the cross toolchains, a payload
+# ctest check (tests/cmake/configure_checks/). Under the cross toolchains, a payload
 # that a POST_BUILD step writes beside the program, named by generator
 # expressions, is sealed too.
 # Then Ninja Multi-Config under the bare-metal arm-none-eabi and the aarch64
@@ -21,7 +21,7 @@
 # compiler launcher. And a toolchain file, compilers, flags, a generator and
 # configurations given in the environment instead, none of which may reach
 # the host build. Outside CMake, the Make rule, the Meson custom_target and
-# the report reader of docs/examples/ (tests/documented_build_rules.sh).
+# the report reader of docs/examples/ (tests/docs/documented_build_rules.sh).
 # The project declares CMake 3.20, the minimum imgseal declares; it runs with
 # whatever cmake the machine has. Everything is kept under build-consumer/
 # for a look afterwards.
@@ -70,7 +70,7 @@ same_image() {
 
 stamps() { stat -c '%n %y' "$@"; }
 
-# The images of tests/cmake_consumer: file, build id. Each is sealed from a
+# The images of tests/cmake/cmake_consumer: file, build id. Each is sealed from a
 # copy of firmware.txt, so each must be image_of ID firmware.txt.
 images=(images/firmware.img:258 firmware_hex.img:258 firmware_max.img:65535 firmware_min.img:-32768
   sample.img:-1 genex.img:-2 post_build.img:3 byproduct.img:4)
@@ -177,7 +177,7 @@ check_consumer() {
   local src=$dir/src build=$dir/build what="$mode, $generator"
   local firmware=$dir/build/images/firmware.img
   mkdir -p "$dir"
-  cp -R tests/cmake_consumer "$src"
+  cp -R tests/cmake/cmake_consumer "$src"
   printf '\n== %s\n' "$what"
 
   logged "$dir/configure.log" cmake -S "$src" -B "$build" -G "$generator" \
@@ -261,7 +261,7 @@ check_refused_calls() { # GENERATOR CMAKE-ARGS...
   local generator=$1 dir="$root/refused" entry setting
   shift
   mkdir -p "$dir"
-  cp -R tests/cmake_consumer "$dir/src"
+  cp -R tests/cmake/cmake_consumer "$dir/src"
   for entry in "${refused_calls[@]}"; do
     setting=${entry%%|*}
     must_not_configure "refused calls" "$dir" "imgseal_add_image(firmware): ${entry#*|}" \
@@ -305,7 +305,7 @@ check_cross_configs() {
   local dir="$root/$name"
   local src=$dir/src build=$dir/build what="$name"
   mkdir -p "$dir"
-  cp -R tests/cmake_consumer "$src"
+  cp -R tests/cmake/cmake_consumer "$src"
   printf '\n== %s\n' "$what"
   ((${#environment[@]} == 0)) || printf '   in the environment: %s\n' "${environment[*]}"
   local configure=(-S "$src" -B "$build" -DIMGSEAL_CONSUMER_MODE="$mode" -DIMGSEAL_CONSUMER_CROSS=ON "$@")
@@ -372,7 +372,7 @@ check_cross() {
   local dir="$root/cross-${generator// /-}"
   local src=$dir/src build=$dir/build what="cross aarch64, $generator"
   mkdir -p "$dir"
-  cp -R tests/cmake_consumer "$src"
+  cp -R tests/cmake/cmake_consumer "$src"
   printf '\n== %s\n' "$what"
   local configure=(-S "$src" -G "$generator" -DIMGSEAL_CONSUMER_MODE=subdirectory -DIMGSEAL_SOURCE_DIR="$PWD"
     -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/aarch64-linux-gnu.cmake" -DIMGSEAL_CONSUMER_CROSS=ON)
@@ -440,7 +440,7 @@ tar -czf "$source_archive" --exclude=./.git --exclude='./build*' --exclude=./out
 
 check_refused_calls Ninja -DCMAKE_PREFIX_PATH="$root/prefix"
 printf '\n== builds outside CMake: docs/examples/\n'
-bash tests/documented_build_rules.sh "$root/tool/imgseal" docs/examples make meson ninja
+bash tests/docs/documented_build_rules.sh "$root/tool/imgseal" docs/examples make meson ninja
 check_kernel_choice
 for generator in "Unix Makefiles" Ninja; do
   check_consumer package "$generator" -DCMAKE_PREFIX_PATH="$root/prefix"
@@ -449,7 +449,7 @@ for generator in "Unix Makefiles" Ninja; do
 done
 
 # Multi-config generators under a cross toolchain.
-arm_toolchain=$PWD/tests/cmake_consumer/arm-none-eabi.cmake
+arm_toolchain=$PWD/tests/cmake/cmake_consumer/arm-none-eabi.cmake
 aarch64_toolchain=$PWD/cmake/toolchains/aarch64-linux-gnu.cmake
 check_cross_configs multi-config-subdirectory-arm subdirectory ARM one-by-one "Debug Release RelWithDebInfo" -- \
   -G "Ninja Multi-Config" -DCMAKE_TOOLCHAIN_FILE="$arm_toolchain"

@@ -44,7 +44,7 @@ check_static_elf() {
 # 2^31 - 1 bytes (the largest the signed 32-bit length admits) makes an image
 # past 2 GiB; without large-file and 64-bit time support each fails. (One of
 # 2^31 bytes, refused as too large, is in the suite.) crc_of_stdin folds
-# through tests/crc_reference.h, so the CRC of the 2 GiB image is checked
+# through tests/harness/crc_reference.h, so the CRC of the 2 GiB image is checked
 # against one the tool had no part in.
 crc_of_stdin=$PWD/build-cross-host/crc_of_stdin
 declare -A reference_crc # by payload path, as a 2 GiB one takes seconds
@@ -121,7 +121,7 @@ large_files() {
 # so one build of it serves every target.
 step "preset cross-host: the end-to-end suite for this host"
 cmake --workflow --preset cross-host
-g++ -std=c++20 -O2 -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Werror -I tests \
+g++ -std=c++20 -O2 -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Werror -I tests/harness \
   .ci/crc_of_stdin.cpp -o "$crc_of_stdin"
 
 for arch in "${arches[@]}"; do

@@ -173,7 +173,7 @@ ok "man imgseal renders the page ($(wc -l <"$work/man.txt") lines)"
 
 # A firmware project finds the packaged tool with find_package alone.
 consumer=$work/consumer
-quietly cmake -S tests/cmake_consumer -B "$consumer" -DIMGSEAL_CONSUMER_MODE=package
+quietly cmake -S tests/cmake/cmake_consumer -B "$consumer" -DIMGSEAL_CONSUMER_MODE=package
 quietly cmake --build "$consumer"
 [[ $(cat "$consumer/tool-path.txt") == /usr/bin/imgseal ]] ||
   fail "find_package(imgseal) gives the tool $(cat "$consumer/tool-path.txt"), not /usr/bin/imgseal"

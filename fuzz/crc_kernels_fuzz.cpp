@@ -1,5 +1,5 @@
 // Checks every bulk CRC kernel, and the one chosen for this CPU, against the
-// tests' reference (tests/crc_reference.h, which shares no code with the
+// tests' reference (tests/harness/crc_reference.h, which shares no code with the
 // tool's), over any starting CRC, any data, any split into two chunks and any
 // alignment of the data. Short data is checked against the bitwise form too.
 //

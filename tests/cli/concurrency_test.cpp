@@ -230,14 +230,9 @@ TEST_F(Concurrency, PayloadAppendedToDuringTheRunIsRefusedAndLeavesNoImage)
     EXPECT_FALSE(fs::exists(image));
 }
 
-}  // namespace
-
 // What counts as the payload changing during a seal: only its bytes (its
 // size, its modification time, a read past its end), never a change of its
 // metadata alone.
-namespace {
-
-using namespace imgseal_test;
 
 constexpr std::uintmax_t payload_size = std::uintmax_t{512} << 20U;
 

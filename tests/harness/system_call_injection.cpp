@@ -63,10 +63,8 @@ std::string why_no_fault_injection()
         return "under IMGSEAL_EMULATOR the system calls are the emulator's";
     }
     const std::optional<fs::path> strace = find_strace();
-    std::string probe = "exec '";
-    probe.append(strace.value_or("strace").string())
-        .append("' -qq -o /dev/null -e inject=getpid:error=EIO true 2>/dev/null");
-    if (!strace || shell_status(probe) != 0) {
+    if (!strace || !shell_succeeds("exec " + shell_word(strace->string()) +
+                                   " -qq -o /dev/null -e inject=getpid:error=EIO true")) {
         return "needs strace with fault injection (apt-get install strace)";
     }
     return "";

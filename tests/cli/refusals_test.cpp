@@ -189,17 +189,10 @@ TEST_F(Refusals, PayloadLongerThanItsSizeIsRefusedAfterReading)
     EXPECT_FALSE(fs::exists(dir / "v.img"));
 }
 
-}  // namespace
-
 // Targets the kernel refuses to a privileged writer: a file or FIFO that
 // another user planted in a world-writable sticky folder such as /tmp, under
 // fs.protected_regular and fs.protected_fifos, is refused to imgseal as it
 // is to `cat p > /tmp/fw.img`, and left as it was.
-namespace {
-
-using namespace imgseal_test;
-
-constexpr uid_t nobody = 65534;
 
 // Sets a sysctl under /proc/sys for the test and puts the old value back.
 struct sysctl_setting {

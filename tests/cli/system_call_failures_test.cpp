@@ -41,7 +41,7 @@ namespace {
 
 using namespace imgseal_test;
 
-enum class target_kind {
+enum class seal_target {
     new_file,
     existing_image,
     standard_output_pipe,
@@ -51,16 +51,16 @@ enum class target_kind {
 struct scenario {
     const char* name;
     std::size_t payload_size;  // over two chunks, so a write can fail between them
-    target_kind target;
+    seal_target target;
 };
 
 const scenario scenarios[] = {
-    {"NewFile", 2 * mib + mib / 2, target_kind::new_file},
+    {"NewFile", 2 * mib + mib / 2, seal_target::new_file},
     // Longer than the new image, so that its tail is cut off.
-    {"ExistingImage", 2 * mib + mib / 2, target_kind::existing_image},
-    {"Pipe", 2 * mib + mib / 2, target_kind::standard_output_pipe},
-    {"EmptyPayload", 0, target_kind::new_file},
-    {"AppendedToStandardOutput", 2 * mib + mib / 2, target_kind::standard_output_file},
+    {"ExistingImage", 2 * mib + mib / 2, seal_target::existing_image},
+    {"Pipe", 2 * mib + mib / 2, seal_target::standard_output_pipe},
+    {"EmptyPayload", 0, seal_target::new_file},
+    {"AppendedToStandardOutput", 2 * mib + mib / 2, seal_target::standard_output_file},
 };
 
 // Named in a failure's heading.
@@ -79,23 +79,18 @@ class SystemCallFailures : public testing::TestWithParam<scenario> {
 protected:
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "imgseal-syscalls-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
-        root = fs::canonical(pattern);
+        root = make_scratch_folder("imgseal-syscalls");
+        ASSERT_FALSE(root.empty());
         work = root / "work";
         fs::create_directory(work);
     }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
-    }
+    void TearDown() override { remove_scratch_folder(root); }
 
-    target_kind kind() const { return GetParam().target; }
+    seal_target kind() const { return GetParam().target; }
     bool target_is_standard_output() const
     {
-        return kind() == target_kind::standard_output_pipe ||
-               kind() == target_kind::standard_output_file;
+        return kind() == seal_target::standard_output_pipe ||
+               kind() == seal_target::standard_output_file;
     }
     std::string target_name() const
     {
@@ -104,7 +99,7 @@ protected:
     // The file the image goes to, if it is one.
     std::string target_file() const
     {
-        return kind() == target_kind::standard_output_file ? "bundle.bin" : "fw.img";
+        return kind() == seal_target::standard_output_file ? "bundle.bin" : "fw.img";
     }
 
     // The folder as the run starts: the payload, and the old image or the
@@ -116,10 +111,10 @@ protected:
                 fs::remove_all(entry.path());
             }
         }
-        if (kind() == target_kind::existing_image) {
+        if (kind() == seal_target::existing_image) {
             write_file(work / "fw.img", old_image);
         }
-        if (kind() == target_kind::standard_output_file) {
+        if (kind() == seal_target::standard_output_file) {
             write_file(work / "bundle.bin", earlier_output);
         }
     }
@@ -136,7 +131,7 @@ protected:
     run_result run(const std::vector<std::string>& strace_options) const
     {
         run_options options = under_strace(strace_options);
-        if (kind() == target_kind::standard_output_file) {
+        if (kind() == seal_target::standard_output_file) {
             options.stdout_path = (work / "bundle.bin").string();
             options.stdout_appended = true;
         }
@@ -238,18 +233,18 @@ std::string SystemCallFailures::broken_promises(const run_result& run, const inj
         if (messages != report) {
             broken.push_back("status 0 with the report " + shown(messages));
         }
-        if (kind() == target_kind::standard_output_pipe) {
+        if (kind() == seal_target::standard_output_pipe) {
             if (run.out != image) {
                 broken.push_back("status 0 with " + shown(run.out, 16) +
                                  " down the pipe, not the image");
             }
         } else {
             const std::string expected =
-                kind() == target_kind::standard_output_file ? earlier_output + image : image;
+                kind() == seal_target::standard_output_file ? earlier_output + image : image;
             if (written != expected) {
                 broken.push_back("status 0 with " + shown(written.value_or("(none)"), 32) + " in " +
                                  target_file() + ", not " +
-                                 (kind() == target_kind::standard_output_file
+                                 (kind() == seal_target::standard_output_file
                                       ? "the earlier output and the image"
                                       : "the image"));
             }
@@ -288,7 +283,7 @@ std::string SystemCallFailures::broken_promises(const run_result& run, const inj
             !((report_failed || stream_unknown) && messages.empty())) {
             broken.push_back("status 1 with " + shown(messages) + ", no documented failure line");
         }
-        if (kind() == target_kind::standard_output_pipe && !image.starts_with(run.out)) {
+        if (kind() == seal_target::standard_output_pipe && !image.starts_with(run.out)) {
             broken.push_back("status 1 with " + shown(run.out, 16) +
                              " down the pipe, which is not the start of the image");
         }
@@ -306,12 +301,12 @@ std::string SystemCallFailures::broken_by_failure(bool image_begun) const
     const std::set<std::string> names = folder_names();
     const std::optional<std::string> written = read_file(work / target_file());
     switch (kind()) {
-        case target_kind::new_file:
+        case seal_target::new_file:
             if (names != std::set<std::string>{"payload.bin"}) {
                 return "leaving " + shown(names) + " where the run found only payload.bin";
             }
             return "";
-        case target_kind::existing_image:
+        case seal_target::existing_image:
             if (!image_begun && written != old_image) {
                 return "before a byte of the image was written, leaving " + shown(names) +
                        (written ? " and fw.img not the old image" : ": the old image destroyed");
@@ -321,9 +316,9 @@ std::string SystemCallFailures::broken_by_failure(bool image_begun) const
                        std::to_string(written.value_or("").size()) + " bytes)";
             }
             return "";
-        case target_kind::standard_output_pipe:
+        case seal_target::standard_output_pipe:
             return "";
-        case target_kind::standard_output_file:
+        case seal_target::standard_output_file:
             if (written != earlier_output) {
                 return "leaving " + shown(written.value_or("(none)"), 32) +
                        " in bundle.bin, not the earlier output alone";

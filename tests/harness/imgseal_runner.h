@@ -24,6 +24,9 @@ namespace fs = std::filesystem;
 
 inline constexpr std::size_t mib = std::size_t{1} << 20U;
 
+// The user the tests run the tool as, and plant files as, when they run as root.
+inline constexpr uid_t nobody = 65534;
+
 // The tool under test: IMGSEAL_BINARY in the environment, else this build's,
 // and IMGSEAL_EMULATOR (empty for none) to run it under, such as qemu.
 fs::path tool_binary();
@@ -73,9 +76,12 @@ run_result run_imgseal(const fs::path& cwd, const std::vector<std::string>& oper
 run_result run_shell(const fs::path& cwd, const std::string& script,
                      const run_options& options = {});
 
-// Runs `command` with /bin/sh, for a plain step of a test's set-up, and
-// returns its exit status, or -1 if it was killed.
-int shell_status(const std::string& command);
+// Runs `command` with /bin/sh, for a plain step of a test's set-up such as
+// making a file system, its output discarded, and returns whether it exited
+// with status 0. (run_shell runs scripts that start the tool.)
+bool shell_succeeds(const std::string& command);
+// `text` as one word of a shell command, whatever characters it holds.
+std::string shell_word(const std::string& text);
 
 // For while_running: whether the tool has ended (it is not reaped before
 // while_running returns), and the kernel function it sleeps in, if any.
@@ -141,7 +147,15 @@ std::uintmax_t size_or_zero(const fs::path& path);
 // still running when a test acts on it, at no cost in disk space.
 void make_sparse_file(const fs::path& path, std::uintmax_t size);
 
-// A fresh temporary folder for each test, always removed.
+// A test's own folder: new under the temporary folder, its name starting
+// with `prefix`, and canonical, so a path from it compares equal to one the
+// kernel reports.
+fs::path make_scratch_folder(const std::string& prefix);
+// Removes a test's folder when the test ends. A failed test's folder is
+// kept for a look when IMGSEAL_KEEP_FAILED is 1, and its path printed.
+void remove_scratch_folder(const fs::path& folder);
+
+// A fresh temporary folder for each test (make_scratch_folder).
 class EndToEnd : public testing::Test {
 protected:
     void SetUp() override;

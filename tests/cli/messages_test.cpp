@@ -133,6 +133,9 @@ TEST_F(Messages, DevNullTargetKeepsTheMessagesWhereTheyWouldGo)
     EXPECT_EQ(result.out, success_output(9, 0x6F91, "/dev/null"));
 }
 
+// The seal is whole and closed, but its report can't be delivered: the run
+// fails, and the image goes again, a new file as well as one appended to a
+// log through standard error.
 TEST_F(Messages, UndeliveredReportIsAFailureAndLeavesNoImage)
 {
     write_file(dir / "payload.bin", "123456789");
@@ -140,16 +143,15 @@ TEST_F(Messages, UndeliveredReportIsAFailureAndLeavesNoImage)
         run_imgseal(dir, {"payload.bin", "258", "image.bin"}, {.stdout_path = "/dev/full"});
     EXPECT_EQ(result.status, 1);
     EXPECT_FALSE(fs::exists(dir / "image.bin"));
-}
 
-}  // namespace
+    write_file(dir / "ci.log", "build step 1\n");
+    EXPECT_EQ(run_shell(dir, "imgseal payload.bin 258 /dev/stderr > /dev/full 2>> ci.log").status,
+              1);
+    EXPECT_EQ(read_file(dir / "ci.log"), std::string("build step 1\n"));
+}
 
 // Where the report goes when it can't be told whether a standard stream is
 // the target: never into that stream, which may carry the image.
-namespace {
-
-using namespace imgseal_test;
-
 // `imgseal nine.bin 258 /dev/stdout` into a pipe, with each query of
 // standard output's status, and of the status of the name /dev/stdout,
 // failing in turn: the pipe carries the image alone; the report is on

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -36,8 +37,6 @@ std::string environment_or(const char* name, const char* fallback)
     const char* value = std::getenv(name);
     return value != nullptr && *value != '\0' ? value : fallback;
 }
-
-constexpr uid_t nobody = 65534;
 
 // Gives up root, so that permissions apply as they do to any user.
 bool drop_privileges()
@@ -355,10 +354,19 @@ run_result run_shell(const fs::path& cwd, const std::string& script, const run_o
     return result;
 }
 
-int shell_status(const std::string& command)
+bool shell_succeeds(const std::string& command)
 {
-    const int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const int status = std::system(("exec > /dev/null 2>&1\n" + command).c_str());
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string shell_word(const std::string& text)
+{
+    std::string word = "'";
+    for (const char c : text) {
+        word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return word + "'";
 }
 
 bool tool_has_ended(pid_t tool)
@@ -530,17 +538,41 @@ std::uintmax_t size_or_zero(const fs::path& path)
     return error ? 0 : size;
 }
 
+fs::path make_scratch_folder(const std::string& prefix)
+{
+    std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        ADD_FAILURE() << "can't make a folder " << pattern << ": " << std::strerror(errno);
+        return {};
+    }
+    return fs::canonical(pattern);
+}
+
+void remove_scratch_folder(const fs::path& folder)
+{
+    if (folder.empty()) {
+        return;
+    }
+    if (testing::Test::HasFailure()) {
+        if (environment_or("IMGSEAL_KEEP_FAILED", "") == "1") {
+            std::cerr << "The failed test's folder is kept: " << folder.string() << '\n';
+            return;
+        }
+        std::cerr << "IMGSEAL_KEEP_FAILED=1 keeps the failed test's folder for a look\n";
+    }
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+}
+
 void EndToEnd::SetUp()
 {
-    std::string pattern = (fs::temp_directory_path() / "imgseal-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
+    dir = make_scratch_folder("imgseal-test");
+    ASSERT_FALSE(dir.empty());
 }
 
 void EndToEnd::TearDown()
 {
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
+    remove_scratch_folder(dir);
 }
 
 std::string EndToEnd::open_folder_to_everyone() const

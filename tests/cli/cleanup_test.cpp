@@ -1,17 +1,16 @@
 // What a failed run leaves: no half image under any name, the previous image
 // kept where nothing of it was written yet, and links, other names and
-// descriptors' names treated as the file they lead to.
+// descriptors' names treated as the file they lead to. A target the run never
+// changed stays as it was; one it created or changed goes, under whichever
+// name leads to it.
 
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <optional>
 #include <set>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "imgseal_runner.h"
+#include "loop_mount.h"
 #include "system_call_injection.h"
 
 namespace {
@@ -29,6 +29,19 @@ using namespace imgseal_test;
 // A file-size limit of 8 blocks, as `ulimit -f 8` sets it: a seal of a MiB
 // fails partway through.
 constexpr rlim_t eight_blocks = rlim_t{8} * 512;
+
+// A script that runs `steps` from a working folder deeper than PATH_MAX,
+// made in the test's folder ($top) and removed again after them.
+std::string from_a_deep_working_folder(const std::string& steps)
+{
+    const std::string into_deep = R"(
+top=$PWD
+mkdir deep && cd deep || exit 90
+level=$(printf 'd%.0s' $(seq 250))
+for i in $(seq 20); do mkdir "$level" && cd -P "$level" || exit 91; done
+)";
+    return into_deep + steps + "\ncd \"$top\" && rm -rf deep\n";
+}
 
 TEST_F(Cleanup, FailedWritesAreReportedAndLeaveNoImage)
 {
@@ -133,11 +146,7 @@ TEST_F(Cleanup, FailedSealEmptiesAnImageItMayNotRemove)
 // resolved; the name as given still names the half image, and goes.
 TEST_F(Cleanup, FailedSealRemovesItsTargetWhereThePathCantBeResolved)
 {
-    const std::string script = R"(
-top=$PWD
-mkdir deep && cd deep || exit 90
-level=$(printf 'd%.0s' $(seq 250))
-for i in $(seq 20); do mkdir "$level" && cd -P "$level" || exit 91; done
+    const std::string script = from_a_deep_working_folder(R"(
 head -c 1048576 /dev/zero > payload.bin
 printf 'previous image' > old.img
 for target in new.img old.img; do
@@ -145,8 +154,7 @@ for target in new.img old.img; do
     echo $? >> "$top/status.txt"
 done
 ls > "$top/left.txt"
-cd "$top" && rm -rf deep
-)";
+)");
     ASSERT_EQ(run_shell(dir, script).status, 0);
     EXPECT_EQ(file_or_missing(dir / "status.txt"), "1\n1\n");
     EXPECT_EQ(file_or_missing(dir / "out.txt"),
@@ -176,11 +184,6 @@ TEST_F(Cleanup, TooFewDescriptorsLeaveThePreviousImageAsItWas)
     EXPECT_EQ(file_or_missing(dir / "out.txt"), open_failure_output("new.img"));
     EXPECT_TRUE(fs::is_symlink(dir / "new.img"));
     EXPECT_FALSE(fs::exists(dir / "out/new.img"));
-}
-
-bool run_command(const std::string& command)
-{
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 // Writes `file` until the file system has no room left, then gives back
@@ -214,20 +217,13 @@ std::set<std::string> names_in(const fs::path& folder)
 // keeps strictly) and leaves no file behind.
 TEST_F(Cleanup, NewTargetOnAFullExt4FileSystemFailsBeforeAnyByteIsWritten)
 {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "mounting a file system needs root";
+    const loop_mount ext4(
+        dir,
+        {.type = "ext4", .package = "e2fsprogs", .size = 16 * mib, .mount_options = "strictatime"});
+    if (!ext4.problem.empty()) {
+        GTEST_SKIP() << ext4.problem;
     }
-    if (!run_command("mkfs.ext4 -V")) {
-        GTEST_SKIP() << "mkfs.ext4 is not installed (e2fsprogs)";
-    }
-    const fs::path backing = dir / "ext4.img";
-    const fs::path mounted = dir / "mnt";
-    make_sparse_file(backing, 16 * mib);
-    fs::create_directory(mounted);
-    ASSERT_TRUE(run_command("mkfs.ext4 -q -F " + backing.string()));
-    if (!run_command("mount -o loop,strictatime " + backing.string() + " " + mounted.string())) {
-        GTEST_SKIP() << "no loop device or ext4 mount here";
-    }
+    const fs::path& mounted = ext4.mount_point;
 
     const std::string payload = random_bytes(4 * mib, 25);
     write_file(mounted / "payload.bin", payload);
@@ -249,17 +245,7 @@ TEST_F(Cleanup, NewTargetOnAFullExt4FileSystemFailsBeforeAnyByteIsWritten)
     const run_result sealed = run_imgseal(mounted, {"payload.bin", "258", "fw.img"});
     EXPECT_EQ(sealed.status, 0);
     EXPECT_TRUE(read_file(mounted / "fw.img") == image_of(payload));
-
-    EXPECT_EQ(umount2(mounted.c_str(), MNT_DETACH), 0) << std::strerror(errno);
 }
-
-}  // namespace
-
-// What a failed run leaves: a target it never changed stays as it was, one
-// it created or changed goes, under whichever name leads to it.
-namespace {
-
-using namespace imgseal_test;
 
 // `ulimit -f 0`: the first write fails with nothing written, so the old
 // image was never touched and stays; a file the run made goes.
@@ -339,28 +325,19 @@ TEST_F(Cleanup, FileTheRunJustMadeGoesWhenTheOpenGivesUp)
 // them through another).
 TEST_F(Cleanup, FileBehindASymbolicLinkGoesFromADeepWorkingFolder)
 {
-    if (!tool_emulator().empty()) {
-        GTEST_SKIP() << "the script runs the tool itself";
-    }
-    const std::string script =
-        "cd '" + dir.string() + "' && tool='" + tool_binary().string() + "' && " + R"(
-top=$PWD
-mkdir deep && cd deep || exit 90
-level=$(printf 'd%.0s' $(seq 250))
-for i in $(seq 20); do mkdir "$level" && cd -P "$level" || exit 91; done
+    const std::string script = from_a_deep_working_folder(R"(
 head -c 1048576 /dev/zero > payload.bin
 mkdir images
 ln -s images/made.img made.lnk
 printf 'previous image' > images/old.img
 ln -s ../images/old.img images/up && ln -s images/up old.lnk
 for target in made.lnk old.lnk; do
-    (ulimit -f 8; exec "$tool" payload.bin 258 "$target" >> "$top/out.txt")
+    (ulimit -f 8; exec imgseal payload.bin 258 "$target" >> "$top/out.txt")
     echo $? >> "$top/status.txt"
 done
 ls . images > "$top/left.txt"
-cd "$top" && rm -rf deep
-)";
-    ASSERT_EQ(shell_status(script), 0);
+)");
+    ASSERT_EQ(run_shell(dir, script).status, 0);
     EXPECT_EQ(read_file(dir / "status.txt"), "1\n1\n");
     EXPECT_EQ(read_file(dir / "out.txt"),
               write_failure_output(1 << 20U, "made.lnk", "File too large") +

@@ -9,7 +9,7 @@
 #   dropped) compared with the lines under it;
 # - ```make: written to a Makefile as it appears, and run as below;
 # - ```make and ```meson: each must be, byte for byte, a file of
-#   docs/examples/, which tests/documented_build_rules.sh runs, so the shown
+#   docs/examples/, which tests/docs/documented_build_rules.sh runs, so the shown
 #   rule and the tested one can't drift apart; and every file of
 #   docs/examples/ must be shown whole in a block of docs/cmake.md;
 # - ```sh: run from a fresh clone by .ci/run, so only checked here to name

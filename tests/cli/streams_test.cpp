@@ -13,7 +13,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -179,7 +178,7 @@ TEST_F(Streams, ClosedStandardStreamsKeepTheReportOutOfTheImage)
 // and the report would land in the image.
 TEST_F(Streams, StandardStreamsThatCantBePutInPlaceStopTheRunFirst)
 {
-    if (geteuid() != 0 || std::system("unshare -m true 2>/dev/null") != 0) {
+    if (geteuid() != 0 || !shell_succeeds("unshare -m true")) {
         GTEST_SKIP() << "needs root and unshare to hide /dev/null in a mount namespace";
     }
     write_file(dir / "nine.bin", nine);
@@ -279,16 +278,11 @@ TEST_F(Streams, BlockDeviceTargetIsSyncedBeforeSuccess)
     }
 }
 
-}  // namespace
-
 // A target name that leads to the tool's own standard output or standard
 // error, where that is a regular file: the image goes through the
 // descriptor as it stands, at its position and with its append mode, as
 // from any tool writing to standard output; a failure cuts the file back to
 // what it held before.
-namespace {
-
-using namespace imgseal_test;
 
 const std::string standard_output_names[] = {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"};
 
@@ -385,16 +379,6 @@ TEST_F(Streams, FailedSealCutsTheFileBackToWhereTheRunBegan)
                                   "\r\nUnable to write file /dev/stdout: File too large\r\n");
         EXPECT_EQ(read_file(dir / "log"), "earlier line\nlater line\n");
     }
-}
-
-// The seal is whole and closed, but its report can't be delivered: the run
-// fails, and the appended image goes again.
-TEST_F(Streams, UndeliveredReportCutsTheFileBack)
-{
-    write_file(dir / "nine.bin", "123456789");
-    write_file(dir / "ci.log", "build step 1\n");
-    EXPECT_EQ(run_shell(dir, "imgseal nine.bin 258 /dev/stderr > /dev/full 2>> ci.log").status, 1);
-    EXPECT_EQ(read_file(dir / "ci.log"), std::string("build step 1\n"));
 }
 
 // Standard output is the target, and standard error's status can't be read
