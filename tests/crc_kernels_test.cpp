@@ -23,36 +23,13 @@
 // crc_ccitt_update that the portable kernel and the others' tails use, fails
 // here and not only in the update's own test.
 
+// Beside the type, for GoogleTest to find by argument-dependent lookup.
+void PrintTo(const crc_ccitt_kernel_entry& entry, std::ostream* out)
+{
+    *out << entry.name;
+}
+
 namespace {
-
-struct kernel_under_test {
-    const char* name;
-    crc_ccitt_kernel kernel;  // null when this build lacks the kernel
-    bool (*cpu_runs_it)();
-    // The instructions it needs, as the flags of /proc/cpuinfo name them.
-    const char* cpuinfo_flags;
-};
-
-void PrintTo(const kernel_under_test& kernel, std::ostream* out)
-{
-    *out << kernel.name;
-}
-
-bool any_cpu()
-{
-    return true;
-}
-
-constexpr kernel_under_test kernels[] = {
-    {"portable", crc_ccitt_portable, any_cpu, ""},
-#if defined(IMGSEAL_HAVE_CLMUL)
-    {"clmul", crc_ccitt_clmul, cpu_has_clmul, "pclmulqdq"},
-    {"vpclmul", crc_ccitt_vpclmul, cpu_has_vpclmul, "pclmulqdq avx2 vpclmulqdq"},
-#else
-    {"clmul", nullptr, cpu_has_clmul, "pclmulqdq"},
-    {"vpclmul", nullptr, cpu_has_vpclmul, "pclmulqdq avx2 vpclmulqdq"},
-#endif
-};
 
 // The kernel's own view of the CPU, apart from the tool's check: a kernel
 // test that skips on a CPU listing every flag it needs hides a fault.
@@ -63,7 +40,8 @@ bool cpuinfo_lists_all(const char* wanted_flags)
     std::ifstream cpuinfo("/proc/cpuinfo");
     std::string line;
     while (std::getline(cpuinfo, line)) {
-        if (line.rfind("flags", 0) != 0) {
+        // x86 names them "flags", arm64 "Features".
+        if (line.rfind("flags", 0) != 0 && line.rfind("Features", 0) != 0) {
             continue;
         }
         std::istringstream words(line.substr(line.find(':') + 1));
@@ -91,14 +69,11 @@ std::uint16_t random_crc(std::mt19937& random)
     return static_cast<std::uint16_t>(std::uniform_int_distribution<unsigned>(0, 0xFFFF)(random));
 }
 
-class CrcKernel : public testing::TestWithParam<kernel_under_test> {
+class CrcKernel : public testing::TestWithParam<crc_ccitt_kernel_entry> {
 protected:
     void SetUp() override
     {
-        if (GetParam().kernel == nullptr) {
-            GTEST_SKIP() << GetParam().name << " kernel is not built for this target";
-        }
-        if (!GetParam().cpu_runs_it()) {
+        if (!GetParam().runs_here()) {
             if (cpuinfo_lists_all(GetParam().cpuinfo_flags)) {
                 FAIL() << "/proc/cpuinfo lists every instruction of the " << GetParam().name
                        << " kernel, but the CPU check says this CPU lacks them";
@@ -186,8 +161,8 @@ TEST_P(CrcKernel, LargeBuffersMatchTheTableReference)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, CrcKernel, testing::ValuesIn(kernels),
-                         [](const testing::TestParamInfo<kernel_under_test>& info) {
+INSTANTIATE_TEST_SUITE_P(Kernels, CrcKernel, testing::ValuesIn(crc_ccitt_kernels_of_this_build()),
+                         [](const testing::TestParamInfo<crc_ccitt_kernel_entry>& info) {
                              return std::string(info.param.name);
                          });
 
