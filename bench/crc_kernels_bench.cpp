@@ -40,6 +40,7 @@ constexpr std::int64_t largest = std::int64_t{64} << 20U;
 int main(int argc, char** argv)
 {
     for (const crc_ccitt_kernel_entry& entry : crc_ccitt_kernels_of_this_build()) {
+        // NOLINTNEXTLINE(clang-analyzer-cplusplus.NewDeleteLeaks): the library keeps it
         benchmark::RegisterBenchmark(("crc_kernel/" + std::string(entry.name)).c_str(), crc_kernel,
                                      entry)
             ->RangeMultiplier(4)
