@@ -10,3 +10,8 @@ bool cpu_has_clmul();
 // x86-64: the 256-bit carry-less multiply kernel needs VPCLMULQDQ with AVX2,
 // and an operating system that saves the AVX registers.
 bool cpu_has_vpclmul();
+
+// AArch64 (cpu_features_aarch64.cpp): the carry-less multiply kernel needs
+// PMULL, of the cryptographic extension, which the operating system reports
+// in the auxiliary vector.
+bool cpu_has_pmull();

@@ -17,6 +17,9 @@ constexpr crc_ccitt_kernel_entry kernels[] = {
     {"vpclmul", crc_ccitt_vpclmul, cpu_has_vpclmul, "pclmulqdq avx2 vpclmulqdq"},
     {"clmul", crc_ccitt_clmul, cpu_has_clmul, "pclmulqdq"},
 #endif
+#if defined(IMGSEAL_HAVE_PMULL)
+    {"pmull", crc_ccitt_pmull, cpu_has_pmull, "pmull"},
+#endif
     {"portable", crc_ccitt_portable, any_cpu, ""},
 };
 

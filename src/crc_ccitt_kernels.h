@@ -36,3 +36,5 @@ std::uint16_t crc_ccitt_portable(std::uint16_t crc, std::span<const std::uint8_t
 std::uint16_t crc_ccitt_clmul(std::uint16_t crc, std::span<const std::uint8_t> data);
 // The same, two blocks to a register with VPCLMULQDQ on AVX2.
 std::uint16_t crc_ccitt_vpclmul(std::uint16_t crc, std::span<const std::uint8_t> data);
+// Carry-less multiply folding with AArch64's PMULL.
+std::uint16_t crc_ccitt_pmull(std::uint16_t crc, std::span<const std::uint8_t> data);

@@ -161,6 +161,35 @@ TEST_P(CrcKernel, LargeBuffersMatchTheTableReference)
     }
 }
 
+// The fuzzer's check on random cases, for the builds that have no libFuzzer,
+// such as a cross build run under an emulator: any length up to 64 KiB
+// (most of them short), any offset within a cache line, any split, any
+// starting CRC.
+TEST_P(CrcKernel, RandomLengthsOffsetsAndSplitsMatchTheTableReference)
+{
+    constexpr std::size_t max_length = 65536;
+    constexpr std::size_t max_offset = 64;
+    constexpr int cases = 2000;
+    const std::vector<std::uint8_t> buffer = random_bytes(max_offset + max_length, random);
+    std::uniform_int_distribution<unsigned> length_bits(0, 16);
+    std::uniform_int_distribution<std::size_t> offsets(0, max_offset - 1);
+    for (int i = 0; i < cases; ++i) {
+        const std::size_t length = std::uniform_int_distribution<std::size_t>(
+            0, std::size_t{1} << length_bits(random))(random);
+        const std::span<const std::uint8_t> data(buffer.data() + offsets(random), length);
+        const std::size_t split = std::uniform_int_distribution<std::size_t>(0, length)(random);
+        const std::uint16_t start = random_crc(random);
+        const std::uint16_t expected = crc_by_table(start, data);
+        const std::uint16_t whole = crc(start, data);
+        const std::uint16_t chunked = crc(crc(start, data.first(split)), data.subspan(split));
+        if (whole != expected || chunked != expected) {
+            FAIL() << "length " << length << " at offset " << (data.data() - buffer.data())
+                   << " split at " << split << " start " << start << ": whole " << whole
+                   << ", in two chunks " << chunked << ", expected " << expected;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kernels, CrcKernel, testing::ValuesIn(crc_ccitt_kernels_of_this_build()),
                          [](const testing::TestParamInfo<crc_ccitt_kernel_entry>& info) {
                              return std::string(info.param.name);
