@@ -7,7 +7,10 @@
 # which sets IMGSEAL_BINARY and IMGSEAL_EMULATOR. Here, in shell: the foreign
 # toolchains and qemu, the binary's ELF header, and on the 32-bit builds the
 # payloads that need large-file and 64-bit time support, which the suite
-# does not hold.
+# does not hold. The aarch64 preset also builds the unit tests, with
+# GoogleTest built from libgtest-dev's sources in /usr/src/googletest, and
+# runs them under qemu-aarch64, whose CPU has PMULL: the carry-less multiply
+# kernel of that build is held to the reference there.
 #
 # The builds are linked statically, so qemu needs no target sysroot (no
 # QEMU_LD_PREFIX) and the binaries also run through binfmt_misc as-is.

@@ -1,9 +1,11 @@
-// Throughput of each CRC kernel from one cache line to well past the caches.
+// Throughput of each CRC kernel of this build, from one cache line to well
+// past the caches.
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "crc_ccitt.h"
@@ -11,18 +13,9 @@
 
 namespace {
 
-bool any_cpu()
+void crc_kernel(benchmark::State& state, const crc_ccitt_kernel_entry& entry)
 {
-    return true;
-}
-
-void crc_kernel(benchmark::State& state, crc_ccitt_kernel kernel, bool (*cpu_runs_it)())
-{
-    if (kernel == nullptr) {
-        state.SkipWithError("kernel not built for this target");
-        return;
-    }
-    if (!cpu_runs_it()) {
+    if (!entry.runs_here()) {
         state.SkipWithError("this CPU lacks the kernel's instructions");
         return;
     }
@@ -33,31 +26,31 @@ void crc_kernel(benchmark::State& state, crc_ccitt_kernel kernel, bool (*cpu_run
     }
     const std::span<const std::uint8_t> data(bytes);
     for ([[maybe_unused]] auto _ : state) {
-        std::uint16_t crc = kernel(crc_ccitt_seed, data);
+        std::uint16_t crc = entry.kernel(crc_ccitt_seed, data);
         benchmark::DoNotOptimize(crc);
     }
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-#if defined(IMGSEAL_HAVE_CLMUL)
-constexpr crc_ccitt_kernel clmul_kernel = crc_ccitt_clmul;
-constexpr crc_ccitt_kernel vpclmul_kernel = crc_ccitt_vpclmul;
-#else
-constexpr crc_ccitt_kernel clmul_kernel = nullptr;
-constexpr crc_ccitt_kernel vpclmul_kernel = nullptr;
-#endif
-
 constexpr std::int64_t smallest = 64;
 constexpr std::int64_t largest = std::int64_t{64} << 20U;
 
-BENCHMARK_CAPTURE(crc_kernel, portable, crc_ccitt_portable, any_cpu)
-    ->RangeMultiplier(4)
-    ->Range(smallest, largest);
-BENCHMARK_CAPTURE(crc_kernel, clmul, clmul_kernel, cpu_has_clmul)
-    ->RangeMultiplier(4)
-    ->Range(smallest, largest);
-BENCHMARK_CAPTURE(crc_kernel, vpclmul, vpclmul_kernel, cpu_has_vpclmul)
-    ->RangeMultiplier(4)
-    ->Range(smallest, largest);
-
 }  // namespace
+
+int main(int argc, char** argv)
+{
+    for (const crc_ccitt_kernel_entry& entry : crc_ccitt_kernels_of_this_build()) {
+        // NOLINTNEXTLINE(clang-analyzer-cplusplus.NewDeleteLeaks): the library keeps it
+        benchmark::RegisterBenchmark(("crc_kernel/" + std::string(entry.name)).c_str(), crc_kernel,
+                                     entry)
+            ->RangeMultiplier(4)
+            ->Range(smallest, largest);
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

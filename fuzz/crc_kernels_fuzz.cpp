@@ -52,15 +52,17 @@ fuzz_case parse(std::span<const std::uint8_t> input)
 // Up to this length the slow bitwise form checks the table form too.
 constexpr std::size_t max_bitwise_size = 1024;
 
-void expect_equal(const char* what, std::uint16_t got, std::uint16_t want, const fuzz_case& c)
+// what: the kernel or form; how: whole or in two chunks.
+void expect_equal(const char* what, const char* how, std::uint16_t got, std::uint16_t want,
+                  const fuzz_case& c)
 {
     if (got == want) {
         return;
     }
     (void)std::fprintf(stderr,
-                       "%s = 0x%04X, expected 0x%04X (start CRC 0x%04X, %zu bytes at offset "
+                       "%s %s = 0x%04X, expected 0x%04X (start CRC 0x%04X, %zu bytes at offset "
                        "%zu, split at %zu)\n",
-                       what, unsigned{got}, unsigned{want}, unsigned{c.crc}, c.data.size(),
+                       what, how, unsigned{got}, unsigned{want}, unsigned{c.crc}, c.data.size(),
                        c.offset, c.split);
     std::abort();
 }
@@ -69,28 +71,23 @@ void check_kernels(const fuzz_case& c)
 {
     const std::uint16_t want = crc_by_table(c.crc, c.data);
     if (c.data.size() <= max_bitwise_size) {
-        expect_equal("crc_by_table", want, crc_bitwise(c.crc, c.data), c);
+        expect_equal("crc_by_table", "whole", want, crc_bitwise(c.crc, c.data), c);
     }
     const std::span<const std::uint8_t> first = c.data.first(c.split);
     const std::span<const std::uint8_t> rest = c.data.subspan(c.split);
 
     const crc_ccitt_kernel fastest = crc_ccitt_fastest_kernel();
-    expect_equal("crc_ccitt_fastest_kernel", fastest(c.crc, c.data), want, c);
-    expect_equal("crc_ccitt_fastest_kernel in two chunks", fastest(fastest(c.crc, first), rest),
+    expect_equal("crc_ccitt_fastest_kernel", "whole", fastest(c.crc, c.data), want, c);
+    expect_equal("crc_ccitt_fastest_kernel", "in two chunks", fastest(fastest(c.crc, first), rest),
                  want, c);
-    expect_equal("crc_ccitt_portable", crc_ccitt_portable(c.crc, c.data), want, c);
-#if defined(IMGSEAL_HAVE_CLMUL) && IMGSEAL_HAVE_CLMUL
-    if (cpu_has_clmul()) {
-        expect_equal("crc_ccitt_clmul", crc_ccitt_clmul(c.crc, c.data), want, c);
-        expect_equal("crc_ccitt_clmul in two chunks",
-                     crc_ccitt_clmul(crc_ccitt_clmul(c.crc, first), rest), want, c);
+    for (const crc_ccitt_kernel_entry& entry : crc_ccitt_kernels_of_this_build()) {
+        if (!entry.runs_here()) {
+            continue;
+        }
+        expect_equal(entry.name, "whole", entry.kernel(c.crc, c.data), want, c);
+        expect_equal(entry.name, "in two chunks", entry.kernel(entry.kernel(c.crc, first), rest),
+                     want, c);
     }
-    if (cpu_has_vpclmul()) {
-        expect_equal("crc_ccitt_vpclmul", crc_ccitt_vpclmul(c.crc, c.data), want, c);
-        expect_equal("crc_ccitt_vpclmul in two chunks",
-                     crc_ccitt_vpclmul(crc_ccitt_vpclmul(c.crc, first), rest), want, c);
-    }
-#endif
 }
 
 }  // namespace

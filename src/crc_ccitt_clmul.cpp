@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "crc_ccitt.h"
-#include "crc_ccitt_folding.h"
+#include "crc_ccitt_clmul_folding.h"
 #include "crc_ccitt_kernels.h"
 
 namespace {

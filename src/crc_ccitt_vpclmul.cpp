@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "crc_ccitt_folding.h"
+#include "crc_ccitt_clmul_folding.h"
 #include "crc_ccitt_kernels.h"
 
 namespace {

@@ -23,36 +23,13 @@
 // crc_ccitt_update that the portable kernel and the others' tails use, fails
 // here and not only in the update's own test.
 
+// Beside the type, for GoogleTest to find by argument-dependent lookup.
+void PrintTo(const crc_ccitt_kernel_entry& entry, std::ostream* out)
+{
+    *out << entry.name;
+}
+
 namespace {
-
-struct kernel_under_test {
-    const char* name;
-    crc_ccitt_kernel kernel;  // null when this build lacks the kernel
-    bool (*cpu_runs_it)();
-    // The instructions it needs, as the flags of /proc/cpuinfo name them.
-    const char* cpuinfo_flags;
-};
-
-void PrintTo(const kernel_under_test& kernel, std::ostream* out)
-{
-    *out << kernel.name;
-}
-
-bool any_cpu()
-{
-    return true;
-}
-
-constexpr kernel_under_test kernels[] = {
-    {"portable", crc_ccitt_portable, any_cpu, ""},
-#if defined(IMGSEAL_HAVE_CLMUL)
-    {"clmul", crc_ccitt_clmul, cpu_has_clmul, "pclmulqdq"},
-    {"vpclmul", crc_ccitt_vpclmul, cpu_has_vpclmul, "pclmulqdq avx2 vpclmulqdq"},
-#else
-    {"clmul", nullptr, cpu_has_clmul, "pclmulqdq"},
-    {"vpclmul", nullptr, cpu_has_vpclmul, "pclmulqdq avx2 vpclmulqdq"},
-#endif
-};
 
 // The kernel's own view of the CPU, apart from the tool's check: a kernel
 // test that skips on a CPU listing every flag it needs hides a fault.
@@ -63,7 +40,8 @@ bool cpuinfo_lists_all(const char* wanted_flags)
     std::ifstream cpuinfo("/proc/cpuinfo");
     std::string line;
     while (std::getline(cpuinfo, line)) {
-        if (line.rfind("flags", 0) != 0) {
+        // x86 names them "flags", arm64 "Features".
+        if (line.rfind("flags", 0) != 0 && line.rfind("Features", 0) != 0) {
             continue;
         }
         std::istringstream words(line.substr(line.find(':') + 1));
@@ -91,14 +69,11 @@ std::uint16_t random_crc(std::mt19937& random)
     return static_cast<std::uint16_t>(std::uniform_int_distribution<unsigned>(0, 0xFFFF)(random));
 }
 
-class CrcKernel : public testing::TestWithParam<kernel_under_test> {
+class CrcKernel : public testing::TestWithParam<crc_ccitt_kernel_entry> {
 protected:
     void SetUp() override
     {
-        if (GetParam().kernel == nullptr) {
-            GTEST_SKIP() << GetParam().name << " kernel is not built for this target";
-        }
-        if (!GetParam().cpu_runs_it()) {
+        if (!GetParam().runs_here()) {
             if (cpuinfo_lists_all(GetParam().cpuinfo_flags)) {
                 FAIL() << "/proc/cpuinfo lists every instruction of the " << GetParam().name
                        << " kernel, but the CPU check says this CPU lacks them";
@@ -186,8 +161,37 @@ TEST_P(CrcKernel, LargeBuffersMatchTheTableReference)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, CrcKernel, testing::ValuesIn(kernels),
-                         [](const testing::TestParamInfo<kernel_under_test>& info) {
+// The fuzzer's check on random cases, for the builds that have no libFuzzer,
+// such as a cross build run under an emulator: any length up to 64 KiB
+// (most of them short), any offset within a cache line, any split, any
+// starting CRC.
+TEST_P(CrcKernel, RandomLengthsOffsetsAndSplitsMatchTheTableReference)
+{
+    constexpr std::size_t max_length = 65536;
+    constexpr std::size_t max_offset = 64;
+    constexpr int cases = 2000;
+    const std::vector<std::uint8_t> buffer = random_bytes(max_offset + max_length, random);
+    std::uniform_int_distribution<unsigned> length_bits(0, 16);
+    std::uniform_int_distribution<std::size_t> offsets(0, max_offset - 1);
+    for (int i = 0; i < cases; ++i) {
+        const std::size_t length = std::uniform_int_distribution<std::size_t>(
+            0, std::size_t{1} << length_bits(random))(random);
+        const std::span<const std::uint8_t> data(buffer.data() + offsets(random), length);
+        const std::size_t split = std::uniform_int_distribution<std::size_t>(0, length)(random);
+        const std::uint16_t start = random_crc(random);
+        const std::uint16_t expected = crc_by_table(start, data);
+        const std::uint16_t whole = crc(start, data);
+        const std::uint16_t chunked = crc(crc(start, data.first(split)), data.subspan(split));
+        if (whole != expected || chunked != expected) {
+            FAIL() << "length " << length << " at offset " << (data.data() - buffer.data())
+                   << " split at " << split << " start " << start << ": whole " << whole
+                   << ", in two chunks " << chunked << ", expected " << expected;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, CrcKernel, testing::ValuesIn(crc_ccitt_kernels_of_this_build()),
+                         [](const testing::TestParamInfo<crc_ccitt_kernel_entry>& info) {
                              return std::string(info.param.name);
                          });
 
