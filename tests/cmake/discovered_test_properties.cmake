@@ -22,7 +22,8 @@ endforeach()
 #   strace  it fails the tool's system calls under strace, and skips without
 #           it or under IMGSEAL_EMULATOR;
 #   cross   the cross test presets (CMakePresets.json) run it against a
-#           cross-built tool under its emulator: the end-to-end suite.
+#           cross-built tool, under its emulator or natively (i686): the
+#           end-to-end suite.
 # A name listed here that no test has stops ctest, so a renamed test can't
 # lose its label unseen.
 set(imgseal_tests_needing_root
@@ -51,11 +52,10 @@ foreach(test IN LISTS discovered)
   list(FIND imgseal_tests_needing_strace "${test}" at)
   if(at GREATER -1)
     list(APPEND labels strace)
-  else()
-    list(FIND end_to_end_tests_TESTS "${test}" at)
-    if(at GREATER -1)
-      list(APPEND labels cross)
-    endif()
+  endif()
+  list(FIND end_to_end_tests_TESTS "${test}" at)
+  if(at GREATER -1)
+    list(APPEND labels cross)
   endif()
   if(labels)
     set_tests_properties("${test}" PROPERTIES LABELS "${labels}")
