@@ -24,8 +24,8 @@ endforeach()
 #   cross   the cross test presets (CMakePresets.json) run it against a
 #           cross-built tool, under its emulator or natively (i686): the
 #           end-to-end suite.
-# A name listed here that no test has stops ctest, so a renamed test can't
-# lose its label unseen.
+# Where the end-to-end tests are built, a name listed here that none of them
+# has stops ctest, so a renamed test can't lose its label unseen.
 set(imgseal_tests_needing_root
     Cleanup.NewTargetOnAFullExt4FileSystemFailsBeforeAnyByteIsWritten  # a loop mount
     Reseal.NearlyFullCopyOnWriteDiskTakesANewImageOverTheOld           # a loop mount
@@ -37,12 +37,14 @@ set(imgseal_tests_needing_strace
     Messages.StreamWhoseIdentityCantBeToldGetsNoMessage
     ${system_call_failure_tests_TESTS})
 set(discovered ${unit_tests_TESTS} ${end_to_end_tests_TESTS} ${system_call_failure_tests_TESTS})
-foreach(test IN LISTS imgseal_tests_needing_root imgseal_tests_needing_strace)
-  list(FIND discovered "${test}" at)
-  if(at EQUAL -1)
-    message(FATAL_ERROR "tests/cmake/discovered_test_properties.cmake labels ${test}, which is no test")
-  endif()
-endforeach()
+if(end_to_end_tests_TESTS)
+  foreach(test IN LISTS imgseal_tests_needing_root imgseal_tests_needing_strace)
+    list(FIND discovered "${test}" at)
+    if(at EQUAL -1)
+      message(FATAL_ERROR "tests/cmake/discovered_test_properties.cmake labels ${test}, which is no test")
+    endif()
+  endforeach()
+endif()
 foreach(test IN LISTS discovered)
   set(labels "")
   list(FIND imgseal_tests_needing_root "${test}" at)
