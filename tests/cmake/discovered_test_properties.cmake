@@ -22,9 +22,10 @@ endforeach()
 #   strace  it fails the tool's system calls under strace, and skips without
 #           it or under IMGSEAL_EMULATOR;
 #   cross   the cross test presets (CMakePresets.json) run it against a
-#           cross-built tool under its emulator: the end-to-end suite.
-# A name listed here that no test has stops ctest, so a renamed test can't
-# lose its label unseen.
+#           cross-built tool, under its emulator or natively (i686): the
+#           end-to-end suite.
+# Where the end-to-end tests are built, a name listed here that none of them
+# has stops ctest, so a renamed test can't lose its label unseen.
 set(imgseal_tests_needing_root
     Cleanup.NewTargetOnAFullExt4FileSystemFailsBeforeAnyByteIsWritten  # a loop mount
     Reseal.NearlyFullCopyOnWriteDiskTakesANewImageOverTheOld           # a loop mount
@@ -36,12 +37,14 @@ set(imgseal_tests_needing_strace
     Messages.StreamWhoseIdentityCantBeToldGetsNoMessage
     ${system_call_failure_tests_TESTS})
 set(discovered ${unit_tests_TESTS} ${end_to_end_tests_TESTS} ${system_call_failure_tests_TESTS})
-foreach(test IN LISTS imgseal_tests_needing_root imgseal_tests_needing_strace)
-  list(FIND discovered "${test}" at)
-  if(at EQUAL -1)
-    message(FATAL_ERROR "tests/cmake/discovered_test_properties.cmake labels ${test}, which is no test")
-  endif()
-endforeach()
+if(end_to_end_tests_TESTS)
+  foreach(test IN LISTS imgseal_tests_needing_root imgseal_tests_needing_strace)
+    list(FIND discovered "${test}" at)
+    if(at EQUAL -1)
+      message(FATAL_ERROR "tests/cmake/discovered_test_properties.cmake labels ${test}, which is no test")
+    endif()
+  endforeach()
+endif()
 foreach(test IN LISTS discovered)
   set(labels "")
   list(FIND imgseal_tests_needing_root "${test}" at)
@@ -51,11 +54,10 @@ foreach(test IN LISTS discovered)
   list(FIND imgseal_tests_needing_strace "${test}" at)
   if(at GREATER -1)
     list(APPEND labels strace)
-  else()
-    list(FIND end_to_end_tests_TESTS "${test}" at)
-    if(at GREATER -1)
-      list(APPEND labels cross)
-    endif()
+  endif()
+  list(FIND end_to_end_tests_TESTS "${test}" at)
+  if(at GREATER -1)
+    list(APPEND labels cross)
   endif()
   if(labels)
     set_tests_properties("${test}" PROPERTIES LABELS "${labels}")
