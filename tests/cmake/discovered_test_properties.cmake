@@ -35,6 +35,7 @@ set(imgseal_tests_needing_root
 set(imgseal_tests_needing_strace
     Cleanup.FileTheRunJustMadeGoesWhenTheOpenGivesUp
     Messages.StreamWhoseIdentityCantBeToldGetsNoMessage
+    Streams.ReportNoStreamCanSafelyTakeFailsTheRunUnreported
     ${system_call_failure_tests_TESTS})
 set(discovered ${unit_tests_TESTS} ${end_to_end_tests_TESTS} ${system_call_failure_tests_TESTS})
 if(end_to_end_tests_TESTS)
