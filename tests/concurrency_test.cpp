@@ -230,6 +230,28 @@ TEST_F(Concurrency, PayloadAnotherRunIsSealingIsSealedOnceThatRunIsDone)
     }
 }
 
+// The wait for the payload's writer comes before any signal is held: a run
+// waiting there ends by the signal at once, with its target as it found it.
+TEST_F(Concurrency, RunWaitingForThePayloadsWriterEndsAtOnceByASignal)
+{
+    write_file(dir / "fw.img", image_of("123456789"));
+    const int writer = open((dir / "fw.img").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(writer, LOCK_EX), 0);
+    bool ended_at_once = false;
+    const run_result result = run_imgseal(
+        dir, {"fw.img", "258", "copy.img"}, {.while_running = [&](pid_t tool) {
+            EXPECT_TRUE(wait_while_running(tool, [tool] { return waits_for_a_lock(tool); }))
+                << "the run did not wait for the payload's writer";
+            kill(tool, SIGTERM);
+            ended_at_once = wait_until([tool] { return tool_has_ended(tool); });
+        }});
+    close(writer);
+    EXPECT_TRUE(ended_at_once) << "the run went on waiting after SIGTERM";
+    EXPECT_EQ(result.signal, SIGTERM);
+    EXPECT_EQ(result.out, "");
+    EXPECT_FALSE(fs::exists(dir / "copy.img"));
+}
+
 // Two runs each sealing the other's payload, started at once: neither
 // waits for the other forever, and the two images are exactly what running
 // them one after the other gives, in one order or the other.
