@@ -67,6 +67,34 @@ bool answered_option(int argc, char** argv, int& status)
     return true;
 }
 
+// A payload that another run is still sealing, as its target, is read only
+// once that run is done. Its lock is only tried once the target is opened
+// and locked, never waited for meanwhile: a run that finds it taken lets
+// go of its target, unchanged, before it waits, so two runs sealing each
+// other's payload can't wait on each other forever. A stream target is
+// kept: it holds no lock, and a FIFO let go of would end for its reader.
+failure open_payload_and_target(const char* payload_path, const char* target_path,
+                                payload_file& payload, target_file& target)
+{
+    failure refused = open_payload(payload_path, payload);
+    if (!failed(refused)) {
+        refused = open_target(target_path, payload, target);
+    }
+    while (!failed(refused) && !lock_payload_for_reading(payload)) {
+        const bool let_go = target.kind != target_kind::stream;
+        if (let_go) {
+            discard_target(target);
+        }
+        refused = open_payload_once_written(payload);
+        if (let_go && !failed(refused)) {
+            refused = open_target(target_path, payload, target);
+        } else if (!let_go && failed(refused)) {
+            discard_target(target);
+        }
+    }
+    return refused;
+}
+
 // Signals that would end the run half way are held only where a half image
 // would stay behind: a target that can be undone.
 held_signals hold_signals_for(const target_file& target)
@@ -132,21 +160,18 @@ int main(int argc, char** argv)
                                  chunk_buffer(storage)};
 
     payload_file payload{};
-    if (const failure refused = open_payload(payload_path, payload); failed(refused)) {
-        (void)report_refusal(messages, refused, payload_path, target_path);
-        return EXIT_FAILURE;
-    }
     target_file target{};
-    if (const failure refused = open_target(target_path, payload, target); failed(refused)) {
+    if (const failure refused = open_payload_and_target(payload_path, target_path, payload, target);
+        failed(refused)) {
         (void)report_refusal(messages, refused, payload_path, target_path);
-        close(payload.fd);
+        close_payload(payload);
         return EXIT_FAILURE;
     }
     messages = message_stream_for(target.status);
     const held_signals held = hold_signals_for(target);
 
     const seal_outcome sealed = seal(payload, target, settings, held);
-    close(payload.fd);
+    close_payload(payload);
     failure run_failure = sealed.stopped_by;
     if (!failed(run_failure)) {
         run_failure = finish(target, held);

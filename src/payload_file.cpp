@@ -1,16 +1,33 @@
 #include "payload_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <limits>
 
+#include "file_identity.h"
 #include "file_io.h"
 
 namespace {
 
 constexpr failure unopenable{failure_kind::payload_unopenable, 0};
+
+// Only the bytes count: the change time also moves with a chmod, a new hard
+// link, a rename or an extended attribute, which build systems do to their
+// outputs while other steps run.
+bool measures_as_opened(const payload_file& payload, const struct stat& now)
+{
+    const struct stat& then = payload.status;
+    return now.st_size == then.st_size && now.st_mtim.tv_sec == then.st_mtim.tv_sec &&
+           now.st_mtim.tv_nsec == then.st_mtim.tv_nsec;
+}
+
+bool fits_an_image(const struct stat& status)
+{
+    return status.st_size <= std::numeric_limits<std::int32_t>::max();
+}
 
 int open_regular_file(const char* path)
 {
@@ -47,7 +64,7 @@ failure open_payload(const char* path, payload_file& payload)
         payload.fd = -1;
         return unopenable;
     }
-    if (payload.status.st_size > std::numeric_limits<std::int32_t>::max()) {
+    if (!fits_an_image(payload.status)) {
         close(payload.fd);
         payload.fd = -1;
         return {failure_kind::payload_too_large, 0};
@@ -56,6 +73,47 @@ failure open_payload(const char* path, payload_file& payload)
     // Read front to back; from disk, a larger read-ahead helps.
     (void)posix_fadvise(payload.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     return no_failure;
+}
+
+bool lock_payload_for_reading(payload_file& payload)
+{
+    int locked = 0;
+    while ((locked = flock(payload.fd, LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (locked != 0) {
+        return errno != EWOULDBLOCK;
+    }
+    // A status that can't be read now is left to the check after the last
+    // chunk, which compares with the measure taken at the open.
+    struct stat now;
+    if (fstat(payload.fd, &now) != 0 || measures_as_opened(payload, now)) {
+        return true;
+    }
+    // Measured again under the lock, while the path still leads to it: a
+    // run that failed emptied and removed it.
+    if (!path_leads_to(payload.path, now) || !fits_an_image(now)) {
+        return false;
+    }
+    payload.status = now;
+    payload.length = static_cast<std::int32_t>(now.st_size);
+    return true;
+}
+
+failure open_payload_once_written(payload_file& payload)
+{
+    int locked = 0;
+    while ((locked = flock(payload.fd, LOCK_SH)) != 0 && errno == EINTR) {
+    }
+    close_payload(payload);
+    return locked == 0 ? open_payload(payload.path, payload) : unopenable;
+}
+
+void close_payload(payload_file& payload)
+{
+    if (payload.fd >= 0) {
+        close(payload.fd);
+        payload.fd = -1;
+    }
 }
 
 failure read_payload_chunk(const payload_file& payload, std::span<std::uint8_t> chunk, off_t offset)
@@ -81,12 +139,6 @@ failure check_payload_unchanged(const payload_file& payload)
     if (fstat(payload.fd, &now) != 0) {
         return {failure_kind::read_failed, errno};
     }
-    const struct stat& then = payload.status;
-    // Only the bytes count: the change time also moves with a chmod, a new
-    // hard link, a rename or an extended attribute, which build systems do
-    // to their outputs while other steps run.
-    const bool unchanged = got.count == 0 && now.st_size == then.st_size &&
-                           now.st_mtim.tv_sec == then.st_mtim.tv_sec &&
-                           now.st_mtim.tv_nsec == then.st_mtim.tv_nsec;
+    const bool unchanged = got.count == 0 && measures_as_opened(payload, now);
     return unchanged ? no_failure : failure{failure_kind::payload_changed, 0};
 }

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -105,6 +106,189 @@ TEST_F(Concurrency, RunWaitsForTheTargetsLockThenWritesTheFileItsPathNames)
         EXPECT_EQ(result.out, success_output(9, 0x6F91, "fw.img"));
         EXPECT_EQ(read_file(target), image_of("123456789"));
     }
+}
+
+// How far `tool` has written into `file` through a descriptor of its own,
+// from /proc/PID/fdinfo; -1 while it holds none.
+long long written_into(pid_t tool, const fs::path& file)
+{
+    const fs::path process = "/proc/" + std::to_string(tool);
+    std::error_code gone;
+    for (fs::directory_iterator fd(process / "fd", gone); !gone && fd != fs::directory_iterator();
+         fd.increment(gone)) {
+        std::error_code closed;
+        if (fs::read_symlink(fd->path(), closed) != file) {
+            continue;
+        }
+        std::istringstream info(read_file(process / "fdinfo" / fd->path().filename()).value_or(""));
+        std::string key;
+        long long position = -1;
+        info >> key >> position;
+        return key == "pos:" ? position : -1;
+    }
+    return -1;
+}
+
+bool is_stopped(pid_t tool)
+{
+    const std::optional<std::string> stat = read_file("/proc/" + std::to_string(tool) + "/stat");
+    const std::size_t name_end = stat ? stat->rfind(')') : std::string::npos;
+    return name_end != std::string::npos && name_end + 2 < stat->size() &&
+           (*stat)[name_end + 2] == 'T';
+}
+
+// Stops `writer` by SIGSTOP once it has written part of its image of
+// `image_length` bytes into `target`; false if it had written it all by
+// then.
+bool stop_mid_image(pid_t writer, const fs::path& target, long long image_length)
+{
+    const fs::path file = fs::weakly_canonical(target);
+    (void)wait_while_running(writer, [&] { return written_into(writer, file) > 4; });
+    kill(writer, SIGSTOP);
+    (void)wait_until([&] { return is_stopped(writer) || tool_has_ended(writer); });
+    const long long written = written_into(writer, file);
+    return written > 4 && written < image_length;
+}
+
+// A run whose payload another run is still sealing, as its target, waits
+// for that run and seals the image it finished; meanwhile it leaves its
+// own target as it was. Its lock is waited for with the writer stopped half
+// way through the image, which today's run would take as it stands.
+TEST_F(Concurrency, PayloadAnotherRunIsSealingIsSealedOnceThatRunIsDone)
+{
+    const std::uintmax_t size = 64 * mib;
+    make_sparse_file(dir / "payload.bin", size);
+    const long long image_length = static_cast<long long>(size) + 4;
+    ASSERT_EQ(mkfifo((dir / "image.fifo").c_str(), 0600), 0);
+    struct reader_target {
+        const char* name;
+        std::optional<std::string> before;  // a file's bytes as the reader starts
+    };
+    // A FIFO is kept open while the run waits: let go of, it would end.
+    const reader_target targets[] = {
+        {"new.img", std::nullopt},
+        {"old.img", "an older image of fw.img"},
+        {"image.fifo", std::nullopt},
+    };
+    for (const reader_target& target : targets) {
+        SCOPED_TRACE(target.name);
+        const fs::path target_path = dir / target.name;
+        const bool streamed = fs::is_fifo(target_path);
+        run_result reader{};
+        std::string received;
+        bool stopped_mid_image = false;
+        for (int attempt = 0; attempt < 5 && !stopped_mid_image; ++attempt) {
+            fs::remove(dir / "fw.img");
+            if (!streamed) {
+                fs::remove(target_path);
+            }
+            if (target.before) {
+                write_file(target_path, *target.before);
+            }
+            const auto check_it_waits = [&](pid_t tool) {
+                EXPECT_TRUE(wait_while_running(tool, [tool] { return waits_for_a_lock(tool); }))
+                    << "the run did not wait for the payload's writer";
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                EXPECT_FALSE(tool_has_ended(tool)) << "the run ended while the writer was stopped";
+                if (!streamed) {
+                    EXPECT_TRUE(read_file(target_path) == target.before)
+                        << "the target was changed while the run waited: it is "
+                        << size_or_zero(target_path) << " bytes";
+                }
+            };
+            const auto read_while_stopped = [&](pid_t writer) {
+                stopped_mid_image = stop_mid_image(writer, dir / "fw.img", image_length);
+                if (stopped_mid_image) {
+                    std::jthread fifo_reader;
+                    if (streamed) {
+                        fifo_reader = read_fifo(target_path, received);
+                    }
+                    reader = run_imgseal(dir, {"fw.img", "258", target.name},
+                                         {.while_running = [&](pid_t tool) {
+                                             check_it_waits(tool);
+                                             kill(writer, SIGCONT);
+                                         }});
+                    if (streamed) {
+                        finish_fifo_read(fifo_reader, target_path);
+                    }
+                }
+                kill(writer, SIGCONT);  // if caught too late, once it had written its image
+            };
+            const run_result writer = run_imgseal(dir, {"payload.bin", "258", "fw.img"},
+                                                  {.while_running = read_while_stopped});
+            EXPECT_EQ(writer.status, 0);
+            EXPECT_EQ(writer.out, success_output(size, crc_of_zeros(size), "fw.img"));
+        }
+        ASSERT_TRUE(stopped_mid_image) << "the writer was never caught half way";
+        const std::optional<std::string> sealed = read_file(dir / "fw.img");
+        ASSERT_TRUE(sealed);
+        EXPECT_EQ(reader.status, 0);
+        EXPECT_EQ(reader.out, success_output(sealed->size(), crc_of(*sealed), target.name));
+        const std::string image = streamed ? received : read_file(target_path).value_or("");
+        EXPECT_TRUE(image == image_of(*sealed))
+            << "the image is " << image.size() << " bytes, not the image of the finished fw.img";
+    }
+}
+
+// The wait for the payload's writer comes before any signal is held: a run
+// waiting there ends by the signal at once, with its target as it found it.
+TEST_F(Concurrency, RunWaitingForThePayloadsWriterEndsAtOnceByASignal)
+{
+    write_file(dir / "fw.img", image_of("123456789"));
+    const int writer = open((dir / "fw.img").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(writer, LOCK_EX), 0);
+    bool ended_at_once = false;
+    const run_result result = run_imgseal(
+        dir, {"fw.img", "258", "copy.img"}, {.while_running = [&](pid_t tool) {
+            EXPECT_TRUE(wait_while_running(tool, [tool] { return waits_for_a_lock(tool); }))
+                << "the run did not wait for the payload's writer";
+            kill(tool, SIGTERM);
+            ended_at_once = wait_until([tool] { return tool_has_ended(tool); });
+        }});
+    close(writer);
+    EXPECT_TRUE(ended_at_once) << "the run went on waiting after SIGTERM";
+    EXPECT_EQ(result.signal, SIGTERM);
+    EXPECT_EQ(result.out, "");
+    EXPECT_FALSE(fs::exists(dir / "copy.img"));
+}
+
+// Two runs each sealing the other's payload, started at once: neither
+// waits for the other forever, and the two images are exactly what running
+// them one after the other gives, in one order or the other.
+TEST_F(Concurrency, RunsSealingEachOthersPayloadAtOnceSealInOneOrder)
+{
+    int first_a = 0;
+    int first_b = 0;
+    for (unsigned pair = 0; pair < 100; ++pair) {
+        SCOPED_TRACE(pair);
+        // Large enough that the runs overlap; the lengths tell the orders apart.
+        const std::string a = random_bytes(4 * mib, 2 * pair);
+        const std::string b = random_bytes(3 * mib + 1, 2 * pair + 1);
+        write_file(dir / "a.img", a);
+        write_file(dir / "b.img", b);
+        run_result a_into_b{};
+        std::thread beside([&] { a_into_b = run_imgseal(dir, {"a.img", "258", "b.img"}); });
+        const run_result b_into_a = run_imgseal(dir, {"b.img", "258", "a.img"});
+        beside.join();
+        ASSERT_EQ(a_into_b.status, 0) << a_into_b.out;
+        ASSERT_EQ(b_into_a.status, 0) << b_into_a.out;
+        const std::string now_a = read_file(dir / "a.img").value_or("");
+        const std::string now_b = read_file(dir / "b.img").value_or("");
+        if (now_b == image_of(a) && now_a == image_of(now_b)) {
+            ++first_a;
+            EXPECT_EQ(a_into_b.out, success_output(a.size(), crc_of(a), "b.img"));
+            EXPECT_EQ(b_into_a.out, success_output(now_b.size(), crc_of(now_b), "a.img"));
+        } else if (now_a == image_of(b) && now_b == image_of(now_a)) {
+            ++first_b;
+            EXPECT_EQ(b_into_a.out, success_output(b.size(), crc_of(b), "a.img"));
+            EXPECT_EQ(a_into_b.out, success_output(now_a.size(), crc_of(now_a), "b.img"));
+        } else {
+            ADD_FAILURE() << "a.img is " << now_a.size() << " bytes, b.img " << now_b.size()
+                          << ", the images of neither order";
+        }
+    }
+    RecordProperty("a_sealed_first", first_a);
+    RecordProperty("b_sealed_first", first_b);
 }
 
 TEST_F(Concurrency, PayloadUnderAWriteLeaseIsSealedOnceTheHolderLetsGo)

@@ -237,7 +237,12 @@ error_choice realistic_errors(const system_call& call)
         return {{}, "fails only on a pipe or on arguments no run passes"};
     }
     if (name == "flock") {
-        return {{ENOLCK}, {}};  // NFS without its lock manager
+        // NFS without its lock manager; a lock tried without waiting may be
+        // another run's.
+        if (call.text.find("LOCK_NB") != std::string::npos) {
+            return {{ENOLCK, EWOULDBLOCK}, {}};
+        }
+        return {{ENOLCK}, {}};
     }
     if (name == "fstatfs" || name == "statfs") {
         return {{EIO}, {}};
@@ -348,6 +353,8 @@ std::string_view errno_name(int error)
             return "ERANGE";
         case EXDEV:
             return "EXDEV";
+        case EWOULDBLOCK:
+            return "EAGAIN";  // the same number, by strace's name for it
         default:
             return "";
     }
