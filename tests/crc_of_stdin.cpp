@@ -1,7 +1,7 @@
 // Prints the CRC-16/MCRF4XX of standard input as four upper-case hex digits.
 // It folds through the tests' reference table, not the tool's code, so that
-// the image of a payload too large for the end-to-end tests (2 GiB, a sparse
-// file) is checked against a CRC the tool had no part in.
+// the shell checks (the cross builds' 2 GiB image, the build rules, the CMake
+// consumer project) compare images against a CRC the tool had no part in.
 #include <unistd.h>
 
 #include <array>

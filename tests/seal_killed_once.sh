@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Put in place of imgseal by a build test, with the real tool moved to
+# "$0.real": runs it once under strace, which kills it by SIGKILL as it writes
+# the header (the payload all written, the header still the placeholder, as
+# the OOM killer or timeout -s KILL can leave an image), puts the real tool
+# back, and dies by SIGKILL itself, so that the build sees a seal killed by
+# that signal. With IMGSEAL_KILL_BUILD=<pid> in the environment, that
+# process (the build tool) is killed too, as a job cancelled hard is.
+real="$0.real"
+strace -qq -o /dev/null -e trace=pwrite64 -e inject=pwrite64:signal=SIGKILL "$real" "$@"
+mv -f "$real" "$0"
+if [[ -n ${IMGSEAL_KILL_BUILD:-} ]]; then
+  kill -KILL "$IMGSEAL_KILL_BUILD"
+fi
+kill -KILL $$
