@@ -161,17 +161,14 @@ function(_imgseal_add_payload_driver payload driver)
 endfunction()
 
 # Called at the end of the top-level directory, once every target is
-# defined: each driver depends on the targets that its images' DEPENDS name,
+# defined: the driver depends on the targets that its images' DEPENDS name,
 # from any directory, defined before or after the images.
-function(_imgseal_add_driver_dependencies)
-  get_property(drivers GLOBAL PROPERTY _imgseal_drivers)
-  foreach(driver IN LISTS drivers)
-    get_property(needs GLOBAL PROPERTY _imgseal_needs_${driver})
-    foreach(item IN LISTS needs)
-      if(TARGET "${item}")
-        add_dependencies(${driver} "${item}")
-      endif()
-    endforeach()
+function(_imgseal_add_driver_dependencies driver)
+  get_property(needs GLOBAL PROPERTY _imgseal_needs_${driver})
+  foreach(item IN LISTS needs)
+    if(TARGET "${item}")
+      add_dependencies(${driver} "${item}")
+    endif()
   endforeach()
 endfunction()
 
@@ -325,14 +322,12 @@ function(imgseal_add_image name)
   get_property(driver_planned GLOBAL PROPERTY _imgseal_planned_${driver})
   if(NOT driver_planned)
     set_property(GLOBAL PROPERTY _imgseal_planned_${driver} ON)
-    set_property(GLOBAL APPEND PROPERTY _imgseal_drivers ${driver})
     # A deferred call reads variables when it runs: the values go in now.
+    # The driver is made at the end of this directory, its dependencies at
+    # the end of the top-level one, which comes later or, for this very
+    # directory, is scheduled after it.
     cmake_language(EVAL CODE "cmake_language(DEFER CALL _imgseal_add_payload_driver [==[${payload}]==] ${driver})")
-  endif()
-  get_property(finish_planned GLOBAL PROPERTY _imgseal_finish_planned)
-  if(NOT finish_planned)
-    set_property(GLOBAL PROPERTY _imgseal_finish_planned ON)
-    cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL _imgseal_add_driver_dependencies)
+    cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [==[${CMAKE_SOURCE_DIR}]==] CALL _imgseal_add_driver_dependencies ${driver})")
   endif()
   add_dependencies(${name} ${driver})
 endfunction()

@@ -186,7 +186,7 @@ seal_killed() {
   local kill_build=""
   [[ $how != build ]] || kill_build=yes
   # The shell's own word on a job killed by a signal is kept out of the way.
-  if { bash -c 'if [[ -n $1 ]]; then export IMGSEAL_KILL_BUILD=$$; fi; shift; exec "$@"' _ "$kill_build" \
+  if { setsid -w bash -c 'if [[ -n $1 ]]; then export IMGSEAL_KILL_BUILD=$$; fi; shift; exec "$@"' _ "$kill_build" \
     "${command[@]}" >"$log" 2>&1; } 2>/dev/null; then
     fail "$kind: a build whose seal was killed succeeded:"$'\n'"$(cat "$log")"
   elif [[ -e $work/bin/imgseal.real ]]; then

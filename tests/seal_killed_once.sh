@@ -4,12 +4,13 @@
 # the header (the payload all written, the header still the placeholder, as
 # the OOM killer or timeout -s KILL can leave an image), puts the real tool
 # back, and dies by SIGKILL itself, so that the build sees a seal killed by
-# that signal. With IMGSEAL_KILL_BUILD=<pid> in the environment, that
-# process (the build tool) is killed too, as a job cancelled hard is.
+# that signal. With IMGSEAL_KILL_BUILD=<process group> in the environment,
+# that group (the build tool and every sub-make) is killed too, as a job
+# cancelled hard is.
 real="$0.real"
 strace -qq -o /dev/null -e trace=pwrite64 -e inject=pwrite64:signal=SIGKILL "$real" "$@"
 mv -f "$real" "$0"
 if [[ -n ${IMGSEAL_KILL_BUILD:-} ]]; then
-  kill -KILL "$IMGSEAL_KILL_BUILD"
+  kill -KILL -- "-$IMGSEAL_KILL_BUILD"
 fi
 kill -KILL $$
