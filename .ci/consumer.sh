@@ -185,6 +185,14 @@ check_consumer() {
     fail "$what: a second build touched the payload or an image"
   ok "$what: a second build changes nothing"
 
+  # An image removed by hand since its seal: its target seals it again.
+  rm "$build/sample.img"
+  logged "$dir/removed.log" cmake --build "$build"
+  same_image "$what, sample.img removed" "$build/sample.img" <(image_of -1 "$src/firmware.txt")
+  [[ $(grep -c 'Written CRC' "$dir/removed.log") == 1 ]] ||
+    fail "$what: a removed sample.img took $(grep -c 'Written CRC' "$dir/removed.log") seals"
+  ok "$what: an image removed by hand is sealed again by the next build, alone"
+
   rebuilds "$what" "$build" "$src"
   ok "$what: a changed payload is sealed again, three times with -j8: its slow step ran once a build, each image sealed once, every image and bundle whole"
 
@@ -359,7 +367,7 @@ check_cross() {
 # build seals the exact image again.
 check_two_directories() {
   local generator=$1 first dir src build image what
-  for first in firmware images; do
+  for first in images firmware; do
     dir="$root/two-directories-$first-first-${generator// /-}"
     src=$dir/src build=$dir/build image=$dir/build/images/firmware.img what="two directories, $first first, $generator"
     mkdir -p "$dir"

@@ -12,8 +12,8 @@
 #   nothing; a changed payload is sealed again; a seal that fails (a file
 #   size limit) leaves no image, and the next build seals it; a changed
 #   build id alone, in the same build folder, seals the image again; a seal
-#   killed by SIGKILL (and, for Meson's Ninja, the build killed with it) is
-#   sealed again by the next build;
+#   killed by SIGKILL, alone or with the build tool, is sealed again by the
+#   next build;
 # - read_report.sh: the length and CRC read from the report, without the CR
 #   that ends each of its lines, and a failed seal that stops it.
 set -euo pipefail
@@ -160,9 +160,8 @@ check_build() {
   "${kind}_reconfigure" 258 >"$log" 2>&1 && "${kind}_build" >>"$log" 2>&1 || fail "$kind: build id 258 again failed"
   ((failures > before_group)) || ok "$kind: a new build id alone seals the image again, the same one does not"
 
-  local how hows=(seal)
-  [[ $kind != meson ]] || hows+=(build)
-  for how in "${hows[@]}"; do
+  local how
+  for how in seal build; do
     seal_killed "$kind" "$how"
   done
   cd "$work"
@@ -172,15 +171,17 @@ check_build() {
 # killed by SIGKILL as it writes the header (tests/seal_killed_once.sh), the
 # tool alone (HOW seal) or the build tool with it (HOW build); the next build
 # must seal the exact image. GNU make deletes the target of a recipe killed
-# by a signal, and of one that fails under .DELETE_ON_ERROR; Ninja records a
-# command in its log only once it succeeded. A make killed itself deletes
-# nothing: that is the limit docs/cmake.md states, not checked here.
+# by a signal, and the Make rule seals again an image newer than its record
+# of the last completed seal; Ninja records a command in its log only once
+# it succeeded.
 seal_killed() {
   local kind=$1 how=$2 command log=$work/$kind-killed.log image_name=${kind}_image
   local image=$work/$kind/${!image_name}
   mapfile -t command < <("${kind}_command")
+  # The image dated in the past and the payload now: the killed seal then
+  # leaves an image newer than its payload, which make takes for done.
+  touch -d "@$(($(date +%s) - 10))" "$image"
   head -c 100000 /dev/urandom >firmware.bin
-  touch -d "@$(($(stat -c %Y "$image") + 1))" firmware.bin
   mv "$work/bin/imgseal" "$work/bin/imgseal.real"
   cp "$tests/seal_killed_once.sh" "$work/bin/imgseal"
   local kill_build=""
