@@ -395,8 +395,9 @@ check_two_directories() {
     mv "$tool" "$tool.real"
     cp tests/seal_killed_once.sh "$tool"
     touch -r "$tool.real" "$tool"
-    if setsid -w bash -c 'if [[ $1 == build ]]; then export IMGSEAL_KILL_BUILD=$$; fi; shift; exec "$@"' _ "$how" \
-      "${build_tool[@]}" >"$dir/killed-$how.log" 2>&1; then
+    # The shell's own word on a job killed by a signal is kept out of the way.
+    if { setsid -w bash -c 'if [[ $1 == build ]]; then export IMGSEAL_KILL_BUILD=$$; fi; shift; exec "$@"' _ "$how" \
+      "${build_tool[@]}" >"$dir/killed-$how.log" 2>&1; } 2>/dev/null; then
       fail "$what: a build whose seal was killed succeeded"
     fi
     [[ ! -e $tool.real ]] || fail "$what: the seal meant to be killed did not run:"$'\n'"$(cat "$dir/killed-$how.log")"
