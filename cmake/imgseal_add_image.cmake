@@ -16,12 +16,10 @@
 # payload's rule. Makefile generators otherwise run a custom command inside
 # each target that lists its output, so several images of one objcopy payload
 # would run objcopy at once under make -j, and one could seal the file while
-# another run is still writing it.
+# another run is still writing it. For the same reason the image itself is
+# no rule's OUTPUT but a by-product of its own target, which every rule that
+# reads it waits for.
 
-# Functions are global in CMake, so a second include (find_package after
-# add_subdirectory, or from two directories) only redefines the same thing.
-# They run under the policies in force here: CMP0118 lets the driver see
-# that a payload is made by a rule in another directory.
 # cmake -DIMGSEAL_IMAGE=<image> -DIMGSEAL_SEAL=<|-separated command> -P
 # imgseal_add_image.cmake: what an image's target runs each build. Its seal
 # ran when the image's inputs changed; an image removed since is sealed here
@@ -36,8 +34,13 @@ if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
   endif()
   return()
 endif()
+# Read by imgseal_add_image() from any directory: the script above.
 set_property(GLOBAL PROPERTY _imgseal_add_image_file "${CMAKE_CURRENT_LIST_FILE}")
 
+# Functions are global in CMake, so a second include (find_package after
+# add_subdirectory, or from two directories) only redefines the same thing.
+# They run under the policies in force here: CMP0118 lets the driver see
+# that a payload is made by a rule in another directory.
 cmake_policy(PUSH)
 cmake_policy(VERSION 3.20)
 
