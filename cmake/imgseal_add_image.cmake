@@ -20,23 +20,6 @@
 # no rule's OUTPUT but a by-product of its own target, which every rule that
 # reads it waits for.
 
-# cmake -DIMGSEAL_IMAGE=<image> -DIMGSEAL_SEAL=<|-separated command> -P
-# imgseal_add_image.cmake: what an image's target runs each build. Its seal
-# ran when the image's inputs changed; an image removed since is sealed here
-# again.
-if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
-  if(NOT EXISTS "${IMGSEAL_IMAGE}")
-    string(REPLACE "|" ";" seal "${IMGSEAL_SEAL}")
-    execute_process(COMMAND ${seal} RESULT_VARIABLE status)
-    if(NOT status EQUAL 0)
-      message(FATAL_ERROR "imgseal: sealing ${IMGSEAL_IMAGE} again failed")
-    endif()
-  endif()
-  return()
-endif()
-# Read by imgseal_add_image() from any directory: the script above.
-set_property(GLOBAL PROPERTY _imgseal_add_image_file "${CMAKE_CURRENT_LIST_FILE}")
-
 # Functions are global in CMake, so a second include (find_package after
 # add_subdirectory, or from two directories) only redefines the same thing.
 # They run under the policies in force here: CMP0118 lets the driver see
@@ -305,11 +288,10 @@ function(imgseal_add_image name)
     DEPENDS ${payload_input} imgseal::imgseal ${arg_DEPENDS}
     COMMENT "Sealing ${arg_OUTPUT} (build id ${arg_BUILD_ID})"
     VERBATIM)
-  # An image removed since its seal is sealed again here.
-  get_property(script GLOBAL PROPERTY _imgseal_add_image_file)
-  string(REPLACE ";" "|" seal "${seal}")
+  # The target runs each build, as one with a by-product must: it seals
+  # again an image removed since its seal, and does nothing else.
   add_custom_target(${name} ALL
-    COMMAND "${CMAKE_COMMAND}" "-DIMGSEAL_IMAGE=${output}" "-DIMGSEAL_SEAL=${seal}" -P "${script}"
+    COMMAND sh -c [[test -e "$0" || exec "$@"]] "${output}" ${seal}
     BYPRODUCTS "${output}"
     DEPENDS "${stamp}"
     VERBATIM)
