@@ -1,59 +1,26 @@
 #!/usr/bin/env bash
-# CI step: the firmware project in tests/cmake/cmake_consumer/ uses imgseal from
-# CMake in three ways, each with Make and with Ninja: against an installed
-# prefix through find_package, through add_subdirectory of this source tree
-# (the tool built from source, nothing installed), and the same under the
-# aarch64 cross toolchain (the tool built for this host apart, sealing the
-# objcopy payload of an aarch64 program). Each time it checks the exact bytes
-# of every image, that a second build changes nothing, that a payload four
-# images share is made once a build under -j8 and sealed whole, that a
-# changed tool seals the images again, and that the project's own name,
-# version and CPack package stay its own; once, a table of calls that
-# imgseal_add_image() must refuse (empty values, bad build ids, a payload
-# that names a target without DEPENDS) beside those the configure.* tests of
-# ctest check (tests/cmake/configure_checks/). Under the cross toolchains, a payload
-# that a POST_BUILD step writes beside the program, named by generator
-# expressions, is sealed too.
-# Then Ninja Multi-Config under the bare-metal arm-none-eabi and the aarch64
-# toolchains, through add_subdirectory and FetchContent, one configuration at
-# a time and all at once: every configuration's images, one host tool, a
-# Release build, with the host compiler named clang++ and the project's
-# compiler launcher. And a toolchain file, compilers, flags, a generator and
-# configurations given in the environment instead, none of which may reach
-# the host build. Outside CMake, the Make rule, the Meson custom_target and
-# the report reader of docs/examples/ (tests/docs/documented_build_rules.sh).
-# The project declares CMake 3.20, the minimum imgseal declares; it runs with
-# whatever cmake the machine has. Everything is kept under build-consumer/
-# for a look afterwards.
+# CI step: imgseal used from CMake by the firmware projects of
+# tests/cmake/cmake_consumer/, and the build rules outside CMake. What it checks is
+# listed once, in docs/cmake.md ("What is tested"). Everything is kept under
+# build-consumer/ for a look afterwards.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 source .ci/lib.sh
 ensure_packages cmake g++ make ninja-build binutils gcc-aarch64-linux-gnu g++-aarch64-linux-gnu binutils-aarch64-linux-gnu \
-  gcc-arm-none-eabi binutils-arm-none-eabi clang meson
+  gcc-arm-none-eabi binutils-arm-none-eabi clang meson libgtest-dev strace
 
 root=$PWD/build-consumer
 rm -rf "$root"
 mkdir -p "$root"
 
-# crc16 FILE: the CRC-16/MCRF4XX of FILE, worked out here bit by bit from the
-# parameters in the README rather than by the tool.
-crc16() {
-  local crc=$((0xFFFF)) byte bit
-  for byte in $(od -An -v -tu1 "$1"); do
-    crc=$((crc ^ byte))
-    for bit in 1 2 3 4 5 6 7 8; do
-      crc=$(((crc & 1) ? (crc >> 1) ^ 0x8408 : crc >> 1))
-    done
-  done
-  printf '%d' "$crc"
-}
-[[ $(crc16 samples/check.bin) == $((0x6F91)) ]] || fail "crc16 here gives $(crc16 samples/check.bin) for 123456789"
-
-# image_of BUILD_ID PAYLOAD: the image the tool must write, on stdout.
+# image_of BUILD_ID PAYLOAD: the image the tool must write, on stdout, its
+# CRC from crc_of_stdin (tests/harness/crc_of_stdin.cpp, the tests' reference table),
+# which the tool has no part in; built with the tool below.
+crc_of_stdin=$root/tool/tests/crc_of_stdin
 image_of() {
   local id=$(($1 & 0xFFFF)) crc
-  crc=$(crc16 "$2")
+  crc=$((16#$("$crc_of_stdin" <"$2")))
   printf "\\x$(printf %02x $((id & 255)))\\x$(printf %02x $((id >> 8)))"
   printf "\\x$(printf %02x $((crc & 255)))\\x$(printf %02x $((crc >> 8)))"
   cat "$2"
@@ -73,8 +40,10 @@ stamps() { stat -c '%n %y' "$@"; }
 # The images of tests/cmake/cmake_consumer: file, build id. Each is sealed from a
 # copy of firmware.txt, so each must be image_of ID firmware.txt.
 images=(images/firmware.img:258 firmware_hex.img:258 firmware_max.img:65535 firmware_min.img:-32768
-  sample.img:-1 genex.img:-2 post_build.img:3 byproduct.img:4)
+  sample.img:-1 genex.img:-2 post_build.img:3 byproduct.img:4 relative.img:5)
 image_files=("${images[@]%:*}")
+# The images of the one payload firmware.bin.
+shared_payload_images=(images/firmware.img firmware_hex.img firmware_max.img firmware_min.img)
 
 # check_images WHAT BUILD SRC [IMAGE:ID...]: every image holds the exact bytes.
 check_images() {
@@ -84,7 +53,15 @@ check_images() {
     [[ -f $build/${entry%:*} ]] || fail "$what: no ${entry%:*}"
     same_image "$what: ${entry%:*}" "$build/${entry%:*}" <(image_of "${entry#*:}" "$src/firmware.txt")
   done
+  # Read by three rules of their own targets: sample.img, then firmware.img.
+  local bundle
+  for bundle in bundle1.bin bundle2.bin bundle3.bin; do
+    same_image "$what: $bundle" "$build/$bundle" <(image_of -1 "$src/firmware.txt"; image_of 258 "$src/firmware.txt")
+  done
 }
+
+# seals_of LOG IMAGE: how many times LOG shows IMAGE sealed.
+seals_of() { grep -c -e "Written CRC .* to file .*/$2"$'\r*$' "$1" || true; }
 
 # must_not_configure WHAT DIR MESSAGE CMAKE-ARGS...: configuring fails, and
 # its output holds MESSAGE (CMake wraps long messages: white space is joined).
@@ -104,15 +81,20 @@ must_not_configure() {
 
 # rebuilds WHAT BUILD SRC: three times, a new firmware.txt and a build with
 # make -j8 or Ninja's -j8. The slow payload step runs once each time, however
-# many images seal it, and every image is whole.
+# many images seal it; each image is sealed once, however many rules read
+# it; every image and every bundle of them is whole.
 rebuilds() {
-  local what=$1 build=$2 src=$3 round runs
+  local what=$1 build=$2 src=$3 round runs image log
   for round in 1 2 3; do
     printf 'payload of round %d, a little longer than the one before%*s\n' "$round" "$round" '' >"$src/firmware.txt"
     runs=$(wc -l <"$build/payload-runs.txt")
-    logged "$build/../rebuild-$round.log" cmake --build "$build" --parallel 8
+    log=$build/../rebuild-$round.log
+    logged "$log" cmake --build "$build" --parallel 8
     (($(wc -l <"$build/payload-runs.txt") == runs + 1)) ||
       fail "$what: round $round ran the payload step $(($(wc -l <"$build/payload-runs.txt") - runs)) times"
+    for image in "${image_files[@]}"; do
+      [[ $(seals_of "$log" "$image") == 1 ]] || fail "$what: round $round sealed $image $(seals_of "$log" "$image") times"
+    done
     check_images "$what, round $round" "$build" "$src"
   done
 }
@@ -203,8 +185,16 @@ check_consumer() {
     fail "$what: a second build touched the payload or an image"
   ok "$what: a second build changes nothing"
 
+  # An image removed by hand since its seal: its target seals it again.
+  rm "$build/sample.img"
+  logged "$dir/removed.log" cmake --build "$build"
+  same_image "$what, sample.img removed" "$build/sample.img" <(image_of -1 "$src/firmware.txt")
+  [[ $(grep -c 'Written CRC' "$dir/removed.log") == 1 ]] ||
+    fail "$what: a removed sample.img took $(grep -c 'Written CRC' "$dir/removed.log") seals"
+  ok "$what: an image removed by hand is sealed again by the next build, alone"
+
   rebuilds "$what" "$build" "$src"
-  ok "$what: a changed payload is sealed again, three times with -j8: its slow step ran once a build, every image whole"
+  ok "$what: a changed payload is sealed again, three times with -j8: its slow step ran once a build, each image sealed once, every image and bundle whole"
 
   before=$(stamps "${image_files[@]/#/$build/}")
   touch "$(cat "$build/tool-path.txt")"
@@ -232,42 +222,6 @@ check_consumer() {
   fi
   ok "$what: the project's own name and version stay ($versions), and its package holds firmware.img alone"
 
-}
-
-# The calls imgseal_add_image() must refuse at configure time: the
-# BREAK or BUILD_ID of the consumer project, and the message. The function is
-# the same file in both modes, so this table runs against the install only.
-# Version 2.0, a missing PAYLOAD or BUILD_ID, an empty BUILD_ID, v1.2 and
-# 0x10000 are configure.* tests of ctest (version 2.0 in both modes).
-refused_calls=(
-  'BREAK=PAYLOAD=empty|PAYLOAD needs a value'
-  'BREAK=PAYLOAD=unset|PAYLOAD needs a value'
-  'BREAK=BUILD_ID=unset|BUILD_ID needs a value'
-  'BREAK=OUTPUT=empty|OUTPUT needs a value'
-  'BREAK=OUTPUT=unset|OUTPUT needs a value'
-  'BREAK=DEPENDS=unset|DEPENDS needs a target or file'
-  'BUILD_ID=1.5|BUILD_ID "1.5" is not a decimal or 0x hexadecimal integer'
-  'BUILD_ID=12abc|BUILD_ID "12abc" is not a decimal or 0x hexadecimal integer'
-  'BUILD_ID=0x|BUILD_ID "0x" is not a decimal or 0x hexadecimal integer'
-  'BUILD_ID=-0x10|BUILD_ID "-0x10" is not a decimal or 0x hexadecimal integer'
-  'BUILD_ID= 7|BUILD_ID " 7" is not a decimal or 0x hexadecimal integer'
-  'BUILD_ID=65536|BUILD_ID "65536" does not fit in 16 bits'
-  'BUILD_ID=-32769|BUILD_ID "-32769" does not fit in 16 bits'
-  'BUILD_ID=00000000000000000000065536|BUILD_ID "00000000000000000000065536" does not fit in 16 bits'
-  'BUILD_ID=99999999999999999999999|BUILD_ID "99999999999999999999999" does not fit in 16 bits'
-  'PAYLOAD=$<TARGET_FILE_DIR:blink>/blink.bin|PAYLOAD "$<TARGET_FILE_DIR:blink>/blink.bin" names a target, so only a POST_BUILD step can write it: name that target in DEPENDS')
-
-check_refused_calls() { # GENERATOR CMAKE-ARGS...
-  local generator=$1 dir="$root/refused" entry setting
-  shift
-  mkdir -p "$dir"
-  cp -R tests/cmake/cmake_consumer "$dir/src"
-  for entry in "${refused_calls[@]}"; do
-    setting=${entry%%|*}
-    must_not_configure "refused calls" "$dir" "imgseal_add_image(firmware): ${entry#*|}" \
-      -S "$dir/src" -G "$generator" -DIMGSEAL_CONSUMER_MODE=package "$@" "-DIMGSEAL_CONSUMER_$setting"
-  done
-  ok "imgseal_add_image() refuses ${#refused_calls[@]} calls, each with its message: empty or unset values, bad build ids"
 }
 
 # machine_of FILE: the ELF machine of FILE, as readelf names it.
@@ -405,6 +359,88 @@ check_cross() {
   ok "$what: without a host C++ compiler, at a path or by a name on PATH, the configure stops and says so"
 }
 
+# check_two_directories GENERATOR: tests/cmake/cmake_consumer/two_directories,
+# whose payload is made in firmware/ and sealed in images/, with either
+# directory added first: the exact image, its bundle read in images/ and the
+# top folder's reader, a changed payload sealed again. Then, with firmware/
+# first, a seal killed by SIGKILL, alone and with the whole build: the next
+# build seals the exact image again.
+check_two_directories() {
+  local generator=$1 first dir src build image what
+  for first in images firmware; do
+    dir="$root/two-directories-$first-first-${generator// /-}"
+    src=$dir/src build=$dir/build image=$dir/build/images/firmware.img what="two directories, $first first, $generator"
+    mkdir -p "$dir"
+    cp -R tests/cmake/cmake_consumer/two_directories "$src"
+    cp -R "$root/prefix" "$dir/prefix"
+    logged "$dir/configure.log" cmake -S "$src" -B "$build" -G "$generator" -DCMAKE_PREFIX_PATH="$dir/prefix" \
+      -DIMGSEAL_CONSUMER_FIRST="$first"
+    local round
+    for round in 1 2; do
+      logged "$dir/build-$round.log" cmake --build "$build" --parallel 8
+      same_image "$what, build $round: firmware.img" "$image" <(image_of 258 "$src/firmware.txt")
+      same_image "$what, build $round: bundle.bin" "$build/images/bundle.bin" <(image_of 258 "$src/firmware.txt")
+      same_image "$what, build $round: all.bin" "$build/all.bin" <(cat "$src/firmware.txt"; image_of 258 "$src/firmware.txt")
+      printf 'firmware of two directories, changed\n' >"$src/firmware.txt"
+    done
+    ok "$what: the image of the other directory's payload and its readers hold the exact bytes, a changed payload sealed again"
+  done
+
+  # What make or ninja runs for the build, in its own process group.
+  local build_tool=(make -C "$build")
+  [[ $generator != Ninja ]] || build_tool=(ninja -C "$build")
+  local how tool=$dir/prefix/bin/imgseal
+  for how in seal build; do
+    head -c 200000 /dev/urandom >"$src/firmware.txt"
+    mv "$tool" "$tool.real"
+    cp tests/docs/seal_killed_once.sh "$tool"
+    touch -r "$tool.real" "$tool"
+    # The shell's own word on a job killed by a signal is kept out of the way.
+    if { setsid -w bash -c 'if [[ $1 == build ]]; then export IMGSEAL_KILL_BUILD=$$; fi; shift; exec "$@"' _ "$how" \
+      "${build_tool[@]}" >"$dir/killed-$how.log" 2>&1; } 2>/dev/null; then
+      fail "$what: a build whose seal was killed succeeded"
+    fi
+    [[ ! -e $tool.real ]] || fail "$what: the seal meant to be killed did not run:"$'\n'"$(cat "$dir/killed-$how.log")"
+    logged "$dir/after-killed-$how.log" cmake --build "$build"
+    same_image "$what, after a killed seal ($how killed): firmware.img" "$image" <(image_of 258 "$src/firmware.txt")
+    same_image "$what, after a killed seal ($how killed): bundle.bin" "$build/images/bundle.bin" \
+      <(image_of 258 "$src/firmware.txt")
+  done
+  ok "$what: a seal killed by SIGKILL, alone or with the whole build, is sealed again by the next build"
+}
+
+# check_host_compiler_search: under a cross toolchain, with a target root
+# file system named by CMAKE_PREFIX_PATH or CMAKE_PROGRAM_PATH, in the cache
+# or in the environment, as SDK set-ups name it, the host build's compiler
+# is the first c++ on PATH, never the tree's usr/bin/c++.
+check_host_compiler_search() {
+  local dir=$root/host-compiler-search sysroot=$root/host-compiler-search/sysroot entry how where value
+  mkdir -p "$sysroot/usr/bin"
+  printf '#!/bin/sh\necho "the target tree'"'"'s c++" >&2\nexit 1\n' >"$sysroot/usr/bin/c++"
+  chmod +x "$sysroot/usr/bin/c++"
+  cp -R tests/cmake/cmake_consumer "$dir/src"
+  local expected
+  expected=$(command -v c++)
+  local cases=("cache|CMAKE_PREFIX_PATH|$sysroot/usr" "cache|CMAKE_PROGRAM_PATH|$sysroot/usr/bin"
+    "environment|CMAKE_PREFIX_PATH|$sysroot/usr" "environment|CMAKE_PROGRAM_PATH|$sysroot/usr/bin")
+  for entry in "${cases[@]}"; do
+    IFS='|' read -r how where value <<<"$entry"
+    local build=$dir/build-$how-$where settings=()
+    if [[ $how == cache ]]; then
+      settings=(cmake "-D$where=$value")
+    else
+      settings=(env "$where=$value" cmake)
+    fi
+    logged "$dir/$how-$where.log" "${settings[@]}" -S "$dir/src" -B "$build" -G Ninja \
+      -DIMGSEAL_CONSUMER_MODE=subdirectory -DIMGSEAL_SOURCE_DIR="$PWD" \
+      -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/aarch64-linux-gnu.cmake"
+    local found
+    found=$(sed -n 's/^IMGSEAL_HOST_CXX:[A-Z]*=//p' "$build/CMakeCache.txt")
+    [[ $found == "$expected" ]] || fail "host compiler with $where=$value in the $how: $found, not $expected"
+  done
+  ok "with a target tree in CMAKE_PREFIX_PATH or CMAKE_PROGRAM_PATH, cache or environment, the host compiler is $expected from PATH"
+}
+
 # check_kernel_choice: the CRC kernels follow what the compiler targets, not
 # CMAKE_SYSTEM_PROCESSOR: an aarch64 compiler under a toolchain that names
 # x86_64 builds the portable kernel alone, and a build for this host, if it
@@ -429,8 +465,9 @@ check_kernel_choice() {
 }
 
 printf '== install imgseal into %s\n' "$root/prefix"
-logged "$root/tool.log" cmake -S . -B "$root/tool"
-logged "$root/tool.log" cmake --build "$root/tool"
+logged "$root/tool.log" cmake -S . -B "$root/tool" -DIMGSEAL_BUILD_TESTS=ON
+logged "$root/tool.log" cmake --build "$root/tool" --target imgseal imgseal_docs crc_of_stdin
+[[ $(printf 123456789 | "$crc_of_stdin") == 6F91 ]] || fail "crc_of_stdin gives $(printf 123456789 | "$crc_of_stdin") for 123456789"
 logged "$root/install.log" cmake --install "$root/tool" --prefix "$root/prefix"
 ok "installed into $root/prefix"
 
@@ -438,11 +475,12 @@ ok "installed into $root/prefix"
 source_archive=$root/imgseal-source.tar.gz
 tar -czf "$source_archive" --exclude=./.git --exclude='./build*' --exclude=./out --transform 's,^\.,imgseal,' .
 
-check_refused_calls Ninja -DCMAKE_PREFIX_PATH="$root/prefix"
 printf '\n== builds outside CMake: docs/examples/\n'
-bash tests/docs/documented_build_rules.sh "$root/tool/imgseal" docs/examples make meson ninja
+bash tests/docs/documented_build_rules.sh "$root/tool/imgseal" docs/examples make meson ninja "$crc_of_stdin"
 check_kernel_choice
+check_host_compiler_search
 for generator in "Unix Makefiles" Ninja; do
+  check_two_directories "$generator"
   check_consumer package "$generator" -DCMAKE_PREFIX_PATH="$root/prefix"
   check_consumer subdirectory "$generator" -DIMGSEAL_SOURCE_DIR="$PWD" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
   check_cross "$generator"

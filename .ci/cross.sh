@@ -49,7 +49,7 @@ check_static_elf() {
 # 2^31 bytes, refused as too large, is in the suite.) crc_of_stdin folds
 # through tests/harness/crc_reference.h, so the CRC of the 2 GiB image is checked
 # against one the tool had no part in.
-crc_of_stdin=$PWD/build-cross-host/crc_of_stdin
+crc_of_stdin=$PWD/build-cross-host/tests/crc_of_stdin
 declare -A reference_crc # by payload path, as a 2 GiB one takes seconds
 
 # expect_seal PAYLOAD TARGET COMMAND...: COMMAND PAYLOAD 258 TARGET must exit
@@ -124,8 +124,7 @@ large_files() {
 # so one build of it serves every target.
 step "preset cross-host: the end-to-end suite for this host"
 cmake --workflow --preset cross-host
-g++ -std=c++20 -O2 -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Werror -I tests/harness \
-  .ci/crc_of_stdin.cpp -o "$crc_of_stdin"
+cmake --build build-cross-host --target crc_of_stdin
 
 for arch in "${arches[@]}"; do
   build=build-$arch

@@ -11,16 +11,20 @@
 # A bare name is looked up before find_program() sees it, which would take a
 # value given without a type for a path from the current folder; one not
 # found stays as given, so that the next configure looks for it again.
+# PATH alone is searched: CMAKE_PREFIX_PATH, CMAKE_PROGRAM_PATH (cache or
+# environment) and the find root name the target's tree in an SDK set-up,
+# whose usr/bin/c++ does not run here.
+set(imgseal_on_path_alone NO_DEFAULT_PATH PATHS ENV PATH NO_CMAKE_FIND_ROOT_PATH)
 set(imgseal_host_cxx_doc "The build host's C++ compiler, for the imgseal tool the build runs: a path or a name on PATH")
 if(DEFINED CACHE{IMGSEAL_HOST_CXX} AND NOT "$CACHE{IMGSEAL_HOST_CXX}" MATCHES "/|-NOTFOUND$|^$")
   set(imgseal_host_cxx_name "$CACHE{IMGSEAL_HOST_CXX}")
   unset(IMGSEAL_HOST_CXX CACHE)
-  find_program(IMGSEAL_HOST_CXX NAMES "${imgseal_host_cxx_name}" NO_CMAKE_FIND_ROOT_PATH DOC "${imgseal_host_cxx_doc}")
+  find_program(IMGSEAL_HOST_CXX NAMES "${imgseal_host_cxx_name}" ${imgseal_on_path_alone} DOC "${imgseal_host_cxx_doc}")
   if(NOT IMGSEAL_HOST_CXX)
     set(IMGSEAL_HOST_CXX "${imgseal_host_cxx_name}" CACHE FILEPATH "${imgseal_host_cxx_doc}" FORCE)
   endif()
 else()
-  find_program(IMGSEAL_HOST_CXX NAMES c++ g++ clang++ NO_CMAKE_FIND_ROOT_PATH DOC "${imgseal_host_cxx_doc}")
+  find_program(IMGSEAL_HOST_CXX NAMES c++ g++ clang++ ${imgseal_on_path_alone} DOC "${imgseal_host_cxx_doc}")
 endif()
 set(imgseal_host_cxx "${IMGSEAL_HOST_CXX}")
 if(NOT imgseal_host_cxx OR NOT EXISTS "${imgseal_host_cxx}" OR IS_DIRECTORY "${imgseal_host_cxx}")

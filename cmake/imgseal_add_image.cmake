@@ -2,7 +2,8 @@
 #                   [DEPENDS <target-or-file>...])
 #
 # The seal step of a firmware build: a custom command that seals PAYLOAD
-# into OUTPUT with imgseal::imgseal, and a target <name> in the default build.
+# into OUTPUT with imgseal::imgseal, and a target <name> in the default build
+# that owns OUTPUT.
 # docs/cmake.md describes the function, its arguments and what the image
 # depends on. Included by the source tree (add_subdirectory, FetchContent)
 # and by the installed package config (find_package), so both see the same
@@ -15,7 +16,9 @@
 # payload's rule. Makefile generators otherwise run a custom command inside
 # each target that lists its output, so several images of one objcopy payload
 # would run objcopy at once under make -j, and one could seal the file while
-# another run is still writing it.
+# another run is still writing it. For the same reason the image itself is
+# no rule's OUTPUT but a by-product of its own target, which every rule that
+# reads it waits for.
 
 # Functions are global in CMake, so a second include (find_package after
 # add_subdirectory, or from two directories) only redefines the same thing.
@@ -105,24 +108,32 @@ endfunction()
 # rule or target defined after that call is seen too.
 function(_imgseal_add_payload_driver payload driver)
   get_property(needs GLOBAL PROPERTY _imgseal_needs_${driver})
-  set(targets "")
+  # A payload that no rule names but that a target of this directory writes
+  # (a POST_BUILD step), named in DEPENDS, is declared a by-product of the
+  # driver, or Ninja stops a clean build on a missing input with no rule to
+  # make it. Never one that a target of another directory makes: that
+  # directory's rule or by-product it is. Only under this directory's build
+  # folder: a by-product is removed by a clean. A payload with a generator
+  # expression is a source, or a rule's OUTPUT or BYPRODUCTS, which
+  # GENERATED does not tell yet; one that names a target is written by a
+  # POST_BUILD step of one that DEPENDS names, and can't be a rule's.
+  set(ours FALSE)
+  set(theirs FALSE)
   foreach(item IN LISTS needs)
     if(TARGET "${item}")
-      list(APPEND targets "${item}")
+      get_target_property(item_dir "${item}" BINARY_DIR)
+      if(item_dir STREQUAL CMAKE_CURRENT_BINARY_DIR)
+        set(ours TRUE)
+      else()
+        set(theirs TRUE)
+      endif()
     endif()
   endforeach()
-  # A payload that no rule names but that a target it depends on writes (a
-  # POST_BUILD step) is declared a by-product of the driver, or Ninja stops a
-  # clean build on a missing input with no rule to make it. Only under the
-  # build folder: a by-product is removed by a clean. A payload with a
-  # generator expression is a source, or a rule's OUTPUT or BYPRODUCTS,
-  # which GENERATED does not tell yet; one that names a target is written
-  # by a POST_BUILD step of one that DEPENDS names, and can't be a rule's.
   set(byproduct FALSE)
-  if(NOT payload MATCHES [[\$<]])
+  if(NOT payload MATCHES [[\$<]] AND ours AND NOT theirs)
     get_source_file_property(generated "${payload}" GENERATED)
-    file(RELATIVE_PATH below_build "${CMAKE_BINARY_DIR}" "${payload}")
-    if(NOT generated AND targets AND NOT below_build MATCHES "^\\.\\./")
+    file(RELATIVE_PATH below_build "${CMAKE_CURRENT_BINARY_DIR}" "${payload}")
+    if(NOT generated AND NOT below_build MATCHES "^\\.\\./")
       set(byproduct TRUE)
     endif()
   endif()
@@ -133,12 +144,71 @@ function(_imgseal_add_payload_driver payload driver)
   else()
     add_custom_target(${driver} DEPENDS "${payload}")
   endif()
-  if(targets)
-    add_dependencies(${driver} ${targets})
+endfunction()
+
+# Called at the end of the top-level directory, once every target is
+# defined: the driver depends on the targets that its images' DEPENDS name,
+# from any directory, defined before or after the images.
+function(_imgseal_add_driver_dependencies driver)
+  get_property(needs GLOBAL PROPERTY _imgseal_needs_${driver})
+  foreach(item IN LISTS needs)
+    if(TARGET "${item}")
+      add_dependencies(${driver} "${item}")
+    endif()
+  endforeach()
+endfunction()
+
+# Stops the configure if a keyword of the call is given twice:
+# cmake_parse_arguments() would keep the last value without a word.
+function(_imgseal_refuse_repeats name)
+  foreach(keyword IN ITEMS PAYLOAD BUILD_ID OUTPUT DEPENDS)
+    set(count 0)
+    foreach(argument IN LISTS ARGN)
+      if(argument STREQUAL keyword)
+        math(EXPR count "${count} + 1")
+      endif()
+    endforeach()
+    if(count GREATER 1)
+      message(FATAL_ERROR "imgseal_add_image(${name}): ${keyword} is given ${count} times: give it once")
+    endif()
+  endforeach()
+endfunction()
+
+# Sets out_var to the full path of a relative PAYLOAD as add_custom_command()
+# takes a relative name in DEPENDS: the file of that name in the source
+# folder if there is one, otherwise the file of that name in the binary
+# folder, as another rule's OUTPUT usually is.
+function(_imgseal_payload_path path out_var)
+  if(path MATCHES [[\$<]] OR IS_ABSOLUTE "${path}" OR EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${path}")
+    _imgseal_full_path("${path}" "${CMAKE_CURRENT_SOURCE_DIR}" full)
+  else()
+    _imgseal_full_path("${path}" "${CMAKE_CURRENT_BINARY_DIR}" full)
   endif()
+  set(${out_var} "${full}" PARENT_SCOPE)
+endfunction()
+
+# Stops the configure if output is the OUTPUT of an earlier call, from this
+# directory or another, or this call's own payload; then records it. Two
+# rules writing one file would give one image or the other from one build to
+# the next, and an image sealed over its payload would seal nothing.
+function(_imgseal_claim_output name output payload)
+  if(output STREQUAL payload)
+    message(FATAL_ERROR "imgseal_add_image(${name}): OUTPUT \"${output}\" is the PAYLOAD: "
+                        "the image would be written over the file it seals")
+  endif()
+  string(SHA1 key "${output}")
+  get_property(owner GLOBAL PROPERTY _imgseal_output_${key})
+  if(owner)
+    list(GET owner 0 owner_name)
+    list(GET owner 1 owner_dir)
+    message(FATAL_ERROR "imgseal_add_image(${name}): OUTPUT \"${output}\" is already the OUTPUT of "
+                        "imgseal_add_image(${owner_name}) in ${owner_dir}: give each image a file of its own")
+  endif()
+  set_property(GLOBAL PROPERTY _imgseal_output_${key} "${name}" "${CMAKE_CURRENT_SOURCE_DIR}")
 endfunction()
 
 function(imgseal_add_image name)
+  _imgseal_refuse_repeats(${name} ${ARGN})
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "PAYLOAD;BUILD_ID;OUTPUT" "DEPENDS")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "imgseal_add_image(${name}): unexpected arguments: ${arg_UNPARSED_ARGUMENTS}")
@@ -164,7 +234,7 @@ function(imgseal_add_image name)
   endif()
   _imgseal_build_id_value(${name} "${arg_BUILD_ID}" build_id)
 
-  _imgseal_full_path("${arg_PAYLOAD}" "${CMAKE_CURRENT_SOURCE_DIR}" payload)
+  _imgseal_payload_path("${arg_PAYLOAD}" payload)
   # No rule can make a payload that names a target, so Ninja would stop on
   # it as a missing input; the image follows the file of the target whose
   # POST_BUILD step writes it.
@@ -186,19 +256,45 @@ function(imgseal_add_image name)
     set(make_output_dir COMMAND "${CMAKE_COMMAND}" -E make_directory "${output_dir}")
   endif()
 
+  _imgseal_claim_output(${name} "${output}" "${payload}")
+
+  # The image belongs to its target <name> alone, as a by-product of it, and
+  # the seal's own rule writes a stamp in a folder of ours. A rule in this
+  # directory that reads the image (DEPENDS on its file) then waits for
+  # <name> and runs no seal of its own: were the image a rule's OUTPUT,
+  # Makefile generators would copy that rule into every target that reads
+  # it, and under make -j one copy would seal the image again, its header
+  # still the placeholder, while another target's rule reads it. The stamp
+  # is written once the tool has succeeded, so a seal cut short, even by
+  # SIGKILL, runs again in the next build. A stamp per configuration where
+  # the image has one.
+  if(output MATCHES [[\$<CONFIG]])
+    set(stamp "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/imgseal/${name}-$<CONFIG>.sealed")
+  else()
+    set(stamp "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/imgseal/${name}.sealed")
+  endif()
+  file(MAKE_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/imgseal")
   # DEPENDS on the tool's target builds it first and, for the built and the
   # imported tool alike, makes its file an input, so a rebuilt or reinstalled
   # tool seals the image again. make_directory: OUTPUT may name a folder
   # that does not exist yet. On failure the tool removes the half-written
   # image, so the next build tries again.
+  set(seal "$<TARGET_FILE:imgseal::imgseal>" "${payload}" "${build_id}" "${output}")
   add_custom_command(
-    OUTPUT "${output}"
+    OUTPUT "${stamp}"
     ${make_output_dir}
-    COMMAND "$<TARGET_FILE:imgseal::imgseal>" "${payload}" "${build_id}" "${output}"
+    COMMAND ${seal}
+    COMMAND "${CMAKE_COMMAND}" -E touch "${stamp}"
     DEPENDS ${payload_input} imgseal::imgseal ${arg_DEPENDS}
     COMMENT "Sealing ${arg_OUTPUT} (build id ${arg_BUILD_ID})"
     VERBATIM)
-  add_custom_target(${name} ALL DEPENDS "${output}")
+  # The target runs each build, as one with a by-product must: it seals
+  # again an image removed since its seal, and does nothing else.
+  add_custom_target(${name} ALL
+    COMMAND sh -c [[test -e "$0" || exec "$@"]] "${output}" ${seal}
+    BYPRODUCTS "${output}"
+    DEPENDS "${stamp}"
+    VERBATIM)
   # A tool built for the host under a cross toolchain is an imported
   # executable whose build is a target of its own.
   get_target_property(tool_build imgseal::imgseal IMGSEAL_BUILT_BY)
@@ -207,21 +303,16 @@ function(imgseal_add_image name)
   endif()
 
   _imgseal_payload_driver("${payload}" driver)
-  if(TARGET ${driver})
-    # An image in a later directory: its driver is made already.
-    foreach(item IN LISTS arg_DEPENDS)
-      if(TARGET "${item}")
-        add_dependencies(${driver} "${item}")
-      endif()
-    endforeach()
-  else()
-    set_property(GLOBAL APPEND PROPERTY _imgseal_needs_${driver} ${arg_DEPENDS})
-    get_property(driver_planned GLOBAL PROPERTY _imgseal_planned_${driver})
-    if(NOT driver_planned)
-      set_property(GLOBAL PROPERTY _imgseal_planned_${driver} ON)
-      # A deferred call reads variables when it runs: the values go in now.
-      cmake_language(EVAL CODE "cmake_language(DEFER CALL _imgseal_add_payload_driver [==[${payload}]==] ${driver})")
-    endif()
+  set_property(GLOBAL APPEND PROPERTY _imgseal_needs_${driver} ${arg_DEPENDS})
+  get_property(driver_planned GLOBAL PROPERTY _imgseal_planned_${driver})
+  if(NOT driver_planned)
+    set_property(GLOBAL PROPERTY _imgseal_planned_${driver} ON)
+    # A deferred call reads variables when it runs: the values go in now.
+    # The driver is made at the end of this directory, its dependencies at
+    # the end of the top-level one, which comes later or, for this very
+    # directory, is scheduled after it.
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL _imgseal_add_payload_driver [==[${payload}]==] ${driver})")
+    cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [==[${CMAKE_SOURCE_DIR}]==] CALL _imgseal_add_driver_dependencies ${driver})")
   endif()
   add_dependencies(${name} ${driver})
 endfunction()

@@ -63,10 +63,14 @@ configure_package_config_file(cmake/imgsealConfig.cmake.in "${PROJECT_BINARY_DIR
                               INSTALL_DESTINATION ${imgseal_config_dir})
 # ARCH_INDEPENDENT: the tool runs on the build machine, so a firmware
 # project whose compiler targets a 32-bit device may still use a 64-bit
-# build of it.
-write_basic_package_version_file("${PROJECT_BINARY_DIR}/imgsealConfigVersion.cmake"
+# build of it. What does matter, that the tool runs on the build machine,
+# imgsealConfigVersion.cmake.in checks.
+write_basic_package_version_file("${PROJECT_BINARY_DIR}/imgsealBasicConfigVersion.cmake"
                                  COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
+file(RELATIVE_PATH imgseal_tool_from_config "/${imgseal_config_dir}" "/${CMAKE_INSTALL_BINDIR}/imgseal")
+configure_file(cmake/imgsealConfigVersion.cmake.in "${PROJECT_BINARY_DIR}/imgsealConfigVersion.cmake" @ONLY)
 install(FILES "${PROJECT_BINARY_DIR}/imgsealConfig.cmake" "${PROJECT_BINARY_DIR}/imgsealConfigVersion.cmake"
+              "${PROJECT_BINARY_DIR}/imgsealBasicConfigVersion.cmake"
               cmake/imgseal_add_image.cmake
         DESTINATION ${imgseal_config_dir})
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# documented_build_rules.sh IMGSEAL EXAMPLES MAKE MESON NINJA
+# documented_build_rules.sh IMGSEAL EXAMPLES MAKE MESON NINJA CRC_OF_STDIN
 #
 # Runs what EXAMPLES (docs/examples/) shows for builds outside CMake, as a
 # reader copies it, with IMGSEAL on PATH as imgseal, on a payload
@@ -10,7 +10,10 @@
 #   each refused one (hex, text, out of range, none) stops the build before
 #   imgseal runs, saying why, and leaves no image; a second build changes
 #   nothing; a changed payload is sealed again; a seal that fails (a file
-#   size limit) leaves no image, and the next build seals it;
+#   size limit) leaves no image, and the next build seals it; a changed
+#   build id alone, in the same build folder, seals the image again; a seal
+#   killed by SIGKILL, alone or with the build tool, is sealed again by the
+#   next build;
 # - read_report.sh: the length and CRC read from the report, without the CR
 #   that ends each of its lines, and a failed seal that stops it.
 set -euo pipefail
@@ -20,23 +23,41 @@ examples=$(realpath "$2")
 make=$3
 meson=$4
 ninja=$5
+crc_of_stdin=$(realpath "$6")
+tests=$(dirname "$(realpath "${BASH_SOURCE[0]}")")
 
-source "$(dirname "${BASH_SOURCE[0]}")/documented_runs.sh"
+source "$tests/documented_runs.sh"
+
+# image_of ID PAYLOAD: the image of PAYLOAD with the build id ID (0 to
+# 65535), its CRC worked out by crc_of_stdin, apart from the tool.
+image_of() {
+  local crc
+  crc=$((16#$("$crc_of_stdin" <"$2")))
+  # shellcheck disable=SC2059 # the format is made of \x escapes alone
+  printf "$(printf '\\x%02x' $(($1 & 255)) $(($1 >> 8)) $((crc & 255)) $((crc >> 8)))"
+  cat "$2"
+}
 
 # Build ids each rule seals, each with the image's first two bytes, and
-# those it refuses.
+# those it refuses: digits only, ASCII ones. Make itself drops the spaces
+# before a value (make BUILD_ID=' 7' is BUILD_ID=7), so ' 7' is Meson's.
 accepted=('258|\002\001' '-1|\377\377' '65535|\377\377' '-32768|\000\200' '00258|\002\001')
-refused=('0x0102' 'v1.2' '1.5' '65536' '-32769' '')
+refused=('0x0102' 'v1.2' '1.5' '65536' '-32769' '' '7 ' '1_000' '+7' '-' $'\u0663')
+refused_meson=(' 7')
 
 # The two builds, each as three steps in its folder: configure ID, build, and
 # a configure of a refused ID whose output must say MESSAGE.
 make_configure() { printf '%s' "$1" >build-id; }
 make_build() { "$make" BUILD_ID="$(cat build-id)"; }
+make_reconfigure() { make_configure "$@"; }
+make_command() { printf '%s\n' "$make" "BUILD_ID=$(cat build-id)"; }
 make_image=firmware.img
 make_refusal='BUILD_ID must be a decimal integer from -32768 to 65535'
 
 meson_configure() { rm -rf build && "$meson" setup build -Dbuild_id="$1"; }
 meson_build() { "$ninja" -C build; }
+meson_reconfigure() { "$meson" configure build -Dbuild_id="$1"; }
+meson_command() { printf '%s\n' "$ninja" -C build; }
 meson_image=build/firmware.img
 
 # refusal_message KIND ID: what KIND's rule says of the refused ID.
@@ -45,7 +66,7 @@ refusal_message() {
     make:*) printf '%s, not "%s"' "$make_refusal" "$2" ;;
     meson:) printf 'give the build id' ;;
     meson:65536 | meson:-32769) printf 'build_id %s does not fit in 16 bits' "$2" ;;
-    meson:*) printf "String '%s' cannot be converted to int" "$2" ;;
+    meson:*) printf 'build_id must be a decimal integer from -32768 to 65535, not "%s"' "$2" ;;
   esac
 }
 
@@ -72,7 +93,9 @@ check_build() {
   ((failures > before_group)) || ok "$kind: build ids ${accepted[*]%|*} seal their exact images"
 
   before_group=$failures
-  for id in "${refused[@]}"; do
+  local refused_here=("${refused[@]}")
+  [[ $kind != meson ]] || refused_here+=("${refused_meson[@]}")
+  for id in "${refused_here[@]}"; do
     message=$(refusal_message "$kind" "$id")
     rm -f "$image"
     if { "${kind}_configure" "$id" && "${kind}_build"; } >"$log" 2>&1; then
@@ -84,7 +107,7 @@ check_build() {
     fi
   done
   ((failures > before_group)) ||
-    ok "$kind: build ids ${refused[*]:0:5} and none are refused before imgseal runs, each saying why"
+    ok "$kind: build ids $(printf "'%s' " "${refused_here[@]}")are refused before imgseal runs, each saying why"
 
   before_group=$failures
   "${kind}_configure" 258 >"$log" 2>&1 && "${kind}_build" >>"$log" 2>&1 || fail "$kind: build id 258 failed"
@@ -121,7 +144,62 @@ check_build() {
   else
     ok "$kind: a failed seal leaves no image, and the next build seals it"
   fi
+
+  # A new build id alone, as a CI job passes its build number into a kept
+  # build folder; then the same id again, which changes nothing. The payload
+  # is dated in the past, as the one above was dated ahead.
+  before_group=$failures
+  touch -d "@$(($(date +%s) - 10))" firmware.bin
+  if ! { "${kind}_reconfigure" 259 && "${kind}_build"; } >"$log" 2>&1; then
+    fail "$kind: the build with build id 259 failed:"$'\n'"$(cat "$log")"
+  elif ! cmp -s <(head -c 2 "$image") <(printf '\003\001'); then
+    fail "$kind: a new build id alone left the image with $(od -A n -t x1 -N 2 "$image")"
+  fi
+  "${kind}_build" >"$log" 2>&1 || fail "$kind: a build after the new id failed"
+  ! grep -F 'Payload length' "$log" >/dev/null || fail "$kind: the same build id again sealed the image again"
+  "${kind}_reconfigure" 258 >"$log" 2>&1 && "${kind}_build" >>"$log" 2>&1 || fail "$kind: build id 258 again failed"
+  ((failures > before_group)) || ok "$kind: a new build id alone seals the image again, the same one does not"
+
+  local how
+  for how in seal build; do
+    seal_killed "$kind" "$how"
+  done
   cd "$work"
+}
+
+# seal_killed KIND HOW: in KIND's folder, a changed payload whose seal is
+# killed by SIGKILL as it writes the header (tests/docs/seal_killed_once.sh), the
+# tool alone (HOW seal) or the build tool with it (HOW build); the next build
+# must seal the exact image. GNU make deletes the target of a recipe killed
+# by a signal, and the Make rule seals again an image newer than its record
+# of the last completed seal; Ninja records a command in its log only once
+# it succeeded.
+seal_killed() {
+  local kind=$1 how=$2 command log=$work/$kind-killed.log image_name=${kind}_image
+  local image=$work/$kind/${!image_name}
+  mapfile -t command < <("${kind}_command")
+  # The image dated in the past and the payload now: the killed seal then
+  # leaves an image newer than its payload, which make takes for done.
+  touch -d "@$(($(date +%s) - 10))" "$image"
+  head -c 100000 /dev/urandom >firmware.bin
+  mv "$work/bin/imgseal" "$work/bin/imgseal.real"
+  cp "$tests/docs/seal_killed_once.sh" "$work/bin/imgseal"
+  local kill_build=""
+  [[ $how != build ]] || kill_build=yes
+  # The shell's own word on a job killed by a signal is kept out of the way.
+  if { setsid -w bash -c 'if [[ -n $1 ]]; then export IMGSEAL_KILL_BUILD=$$; fi; shift; exec "$@"' _ "$kill_build" \
+    "${command[@]}" >"$log" 2>&1; } 2>/dev/null; then
+    fail "$kind: a build whose seal was killed succeeded:"$'\n'"$(cat "$log")"
+  elif [[ -e $work/bin/imgseal.real ]]; then
+    fail "$kind: the seal meant to be killed did not run:"$'\n'"$(cat "$log")"
+    mv -f "$work/bin/imgseal.real" "$work/bin/imgseal"
+  elif ! "${kind}_build" >"$log" 2>&1; then
+    fail "$kind: the build after a killed seal failed:"$'\n'"$(cat "$log")"
+  elif ! cmp -s "$image" <(image_of 258 firmware.bin); then
+    fail "$kind: after a killed seal the next build left"$'\n'"$(od -A d -t x1 "$image" | head -2)"
+  else
+    ok "$kind: a seal killed by SIGKILL ($how killed) is sealed again by the next build"
+  fi
 }
 
 check_build make

@@ -1,19 +1,41 @@
 # cmake -DPROJECT=<dir> -DARGUMENTS=<|-separated list> -DMESSAGE=<text> -DWORK=<dir>
-#       -DGENERATOR=<name> [-DINSTALL_FROM=<imgseal build>] -P expect_configure.cmake
+#       -DGENERATOR=<name> [-DINSTALL_FROM=<imgseal build>] [-DFOREIGN=<alone|first>]
+#       -P expect_configure.cmake
 #
 # Configures PROJECT in WORK/build with ARGUMENTS. An empty MESSAGE asks for a
 # success; otherwise the configure must fail and say MESSAGE (CMake's line
-# wrapping aside). With INSTALL_FROM, that build of imgseal is installed into
-# WORK/prefix first and named in CMAKE_PREFIX_PATH.
+# wrapping aside). "%<" in MESSAGE stands for "$<", which add_test would
+# evaluate. With INSTALL_FROM, that build of imgseal is installed into
+# WORK/prefix first and named in CMAKE_PREFIX_PATH. With FOREIGN, it is also
+# installed into WORK/foreign with its tool made one for another machine, as
+# a target's root file system holds it; that prefix is named alone, or first.
 string(REPLACE "|" ";" ARGUMENTS "${ARGUMENTS}")
+string(REPLACE "%<" "$<" MESSAGE "${MESSAGE}")
 file(REMOVE_RECURSE "${WORK}")
-if(INSTALL_FROM)
-  execute_process(COMMAND "${CMAKE_COMMAND}" --install "${INSTALL_FROM}" --prefix "${WORK}/prefix"
+function(install_into prefix)
+  execute_process(COMMAND "${CMAKE_COMMAND}" --install "${INSTALL_FROM}" --prefix "${prefix}"
                   RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
   if(NOT status EQUAL 0)
-    message(FATAL_ERROR "installing ${INSTALL_FROM} into ${WORK}/prefix failed:\n${output}")
+    message(FATAL_ERROR "installing ${INSTALL_FROM} into ${prefix} failed:\n${output}")
   endif()
-  list(APPEND ARGUMENTS "-DCMAKE_PREFIX_PATH=${WORK}/prefix")
+endfunction()
+if(INSTALL_FROM)
+  install_into("${WORK}/prefix")
+  set(prefixes "${WORK}/prefix")
+  if(FOREIGN)
+    install_into("${WORK}/foreign")
+    # An ELF header the kernel refuses to run (ENOEXEC), where the shell then
+    # takes the file for a script and stops on it, as with an aarch64 tool.
+    string(ASCII 127 elf_magic)
+    file(WRITE "${WORK}/foreign/bin/imgseal" "${elf_magic}ELF (the imgseal of another machine)\n")
+    if(FOREIGN STREQUAL "alone")
+      set(prefixes "${WORK}/foreign")
+    else()
+      set(prefixes "${WORK}/foreign" "${WORK}/prefix")
+    endif()
+  endif()
+  string(REPLACE ";" "\\;" prefixes "${prefixes}")
+  list(APPEND ARGUMENTS "-DCMAKE_PREFIX_PATH=${prefixes}")
 endif()
 execute_process(COMMAND "${CMAKE_COMMAND}" -S "${PROJECT}" -B "${WORK}/build" -G "${GENERATOR}" ${ARGUMENTS}
                 RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)

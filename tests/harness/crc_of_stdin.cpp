@@ -1,7 +1,7 @@
 // Prints the CRC-16/MCRF4XX of standard input as four upper-case hex digits.
 // It folds through the tests' reference table, not the tool's code, so that
-// the image of a payload too large for the end-to-end tests (2 GiB, a sparse
-// file) is checked against a CRC the tool had no part in.
+// the shell checks (the cross builds' 2 GiB image, the build rules, the CMake
+// consumer project) compare images against a CRC the tool had no part in.
 #include <unistd.h>
 
 #include <array>
@@ -28,7 +28,8 @@ int main()
             continue;
         }
         if (got < 0) {
-            std::fprintf(stderr, "crc_of_stdin: %s\n", std::strerror(errno));
+            // The status says it failed, whether or not this line gets out.
+            (void)std::fprintf(stderr, "crc_of_stdin: %s\n", std::strerror(errno));
             return 1;
         }
         if (got == 0) {
@@ -36,6 +37,9 @@ int main()
         }
         crc = crc_by_table(crc, std::span(buffer).first(static_cast<std::size_t>(got)));
     }
-    std::printf("%04X\n", crc);
+    // A CRC that did not reach the check must not pass for one that did.
+    if (std::printf("%04X\n", crc) < 0 || std::fflush(stdout) != 0) {
+        return 1;
+    }
     return 0;
 }
