@@ -183,7 +183,7 @@ seal_killed() {
   touch -d "@$(($(date +%s) - 10))" "$image"
   head -c 100000 /dev/urandom >firmware.bin
   mv "$work/bin/imgseal" "$work/bin/imgseal.real"
-  cp "$tests/docs/seal_killed_once.sh" "$work/bin/imgseal"
+  cp "$tests/seal_killed_once.sh" "$work/bin/imgseal"
   local kill_build=""
   [[ $how != build ]] || kill_build=yes
   # The shell's own word on a job killed by a signal is kept out of the way.
