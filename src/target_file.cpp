@@ -136,12 +136,14 @@ bool same_time(const timespec& a, const timespec& b)
 }
 
 // Before a byte of the image reached the file only the reservation can have
-// changed it, and a build must still see it as it was: a length it moved
-// goes back, without a cut where the length is right (Linux dates the file
-// at every ftruncate, even to the length it has), and so does the time
-// stamp either moved. Only the file's owner (or root) may set a time: for
-// anyone else the file keeps the time of the undoing, and the run fails as
-// it would have. False where the length could not be put back.
+// changed it, and a build must still see it as it was. ext4 dates the file
+// as a reservation begins, even one it then refuses (a file-size limit),
+// and grows it by each part it takes: a length that moved goes back, and a
+// time stamp that moved too. Linux dates a file at every ftruncate, even to
+// the length it has, so a file of the right length is not cut. Only the
+// file's owner (or root) may set a time: for anyone else the file keeps the
+// later time, and the run fails as it would have. False where the length
+// could not be put back.
 bool undo_reservation(const target_file& target, int file)
 {
     struct stat now {};
@@ -267,9 +269,8 @@ failure empty_target(target_file& target)
     return lseek(target.fd, 0, SEEK_SET) == 0 ? no_failure : write_failure(errno);
 }
 
-// ext4 grows the file's length, and dates it, by every part it takes, and
-// keeps what it took when the rest does not fit: the reservation is undone
-// by discard_target, with the time stamp, once the run has failed.
+// What a reservation took, even one that failed, is given back by
+// discard_target once the run has failed.
 failure reserve_target_space(target_file& target, off_t length)
 {
     target.reserved = true;

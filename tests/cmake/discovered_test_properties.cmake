@@ -27,12 +27,15 @@ endforeach()
 # lose its label unseen.
 set(imgseal_tests_needing_root
     Cleanup.NewTargetOnAFullExt4FileSystemFailsBeforeAnyByteIsWritten  # a loop mount
+    Cleanup.EarlyFailureKeepsAnEmptyTargetsTimeStampOnExt4             # a loop mount
+    Cleanup.ImageBindMountedIntoPlaceIsLeftOutOfDate                   # a bind mount
     Reseal.NearlyFullCopyOnWriteDiskTakesANewImageOverTheOld           # a loop mount
     Streams.BlockDeviceTargetIsSyncedBeforeSuccess                      # a tmpfs mount, loop devices
     Streams.StandardStreamsThatCantBePutInPlaceStopTheRunFirst          # unshare -m, a mount
     Refusals.TargetPlantedInAStickyFolderByAnotherUserIsRefusedToRoot)  # sysctls, chown
 set(imgseal_tests_needing_strace
     Cleanup.FileTheRunJustMadeGoesWhenTheOpenGivesUp
+    Cleanup.EarlyFailureKeepsAnEmptyTargetsTimeStampOnExt4
     Messages.StreamWhoseIdentityCantBeToldGetsNoMessage
     ${system_call_failure_tests_TESTS})
 set(discovered ${unit_tests_TESTS} ${end_to_end_tests_TESTS} ${system_call_failure_tests_TESTS})
