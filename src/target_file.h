@@ -41,8 +41,8 @@ struct target_file {
     // Space was asked for ahead of the writes: that alone may have changed
     // the file's length and time stamp, even where the request failed.
     bool reserved;
-    // As the file was once opened (and locked): its length and time stamps
-    // are the ones an early failure puts back.
+    // Read once the file is opened and locked: the length and time stamps
+    // that an early failure puts back.
     struct stat status;
     // A standard stream that is a file: the stream itself, which still
     // reaches the file once `fd` is closed (none for other kinds); where its
