@@ -130,6 +130,50 @@ bool lock_regular_file(target_file& target)
     return path_leads_to(target.path, target.status) && fstat(target.fd, &target.status) == 0;
 }
 
+bool same_time(const timespec& a, const timespec& b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Before a byte of the image reached the file only the reservation can have
+// changed it, and a build must still see it as it was. ext4 dates the file
+// as a reservation begins, even one it then refuses (a file-size limit),
+// and grows it by each part it takes: a length that moved goes back, and a
+// time stamp that moved too. Linux dates a file at every ftruncate, even to
+// the length it has, so a file of the right length is not cut. Only the
+// file's owner (or root) may set a time: for anyone else the file keeps the
+// later time, and the run fails as it would have. False where the length
+// could not be put back.
+bool undo_reservation(const target_file& target, int file)
+{
+    struct stat now {};
+    const bool length_moved = fstat(file, &now) != 0 || now.st_size != target.status.st_size;
+    if (length_moved && ftruncate(file, target.status.st_size) != 0) {
+        return false;
+    }
+    if (length_moved || !same_time(now.st_mtim, target.status.st_mtim)) {
+        const timespec noted[2] = {target.status.st_atim, target.status.st_mtim};
+        (void)futimens(file, noted);
+    }
+    return true;
+}
+
+// An emptied file that still has a name (in a folder the run may not remove
+// from, bind-mounted into place, or by a hard link) is newer than its
+// payload, which a build would take for an image up to date. Dated at the
+// epoch, it is older than anything it could be made from. Where the time
+// can't be set (a file another user owns) it keeps the time of the emptying,
+// and the run fails as it would have.
+void date_at_epoch_if_still_named(int file)
+{
+    struct stat now {};
+    if (fstat(file, &now) == 0 && now.st_nlink == 0) {
+        return;
+    }
+    const timespec epoch[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, {.tv_sec = 0, .tv_nsec = 0}};
+    (void)futimens(file, epoch);
+}
+
 }  // namespace
 
 failure open_target(const char* path, const payload_file& payload, target_file& target)
@@ -140,6 +184,7 @@ failure open_target(const char* path, const payload_file& payload, target_file& 
               .lock_keeper = -1,
               .created = false,
               .changed = false,
+              .reserved = false,
               .status = {},
               .stream = standard_stream::none,
               .stream_start = -1,
@@ -224,18 +269,17 @@ failure empty_target(target_file& target)
     return lseek(target.fd, 0, SEEK_SET) == 0 ? no_failure : write_failure(errno);
 }
 
+// What a reservation took, even one that failed, is given back by
+// discard_target once the run has failed.
 failure reserve_target_space(target_file& target, off_t length)
 {
+    target.reserved = true;
     int reserved = 0;
     while ((reserved = fallocate(target.fd, 0, 0, length)) != 0 && errno == EINTR) {
     }
     const int error = reserved == 0 ? 0 : errno;
     if (error != ENOSPC && error != EDQUOT && error != EFBIG) {
         return no_failure;  // reserved, or not supported here
-    }
-    // Whatever part was taken goes back, so the file is left as it was.
-    if (ftruncate(target.fd, target.status.st_size) != 0) {
-        target.changed = true;
     }
     return write_failure(error);
 }
@@ -280,14 +324,18 @@ failure close_target(target_file& target)
 void discard_target(target_file& target)
 {
     if (target.kind == target_kind::regular_file) {
+        const int file = target.lock_keeper >= 0 ? target.lock_keeper : target.fd;
+        if (!target.changed && target.reserved && !undo_reservation(target, file)) {
+            target.changed = true;
+        }
         if (target.changed) {
-            const int emptied_through = target.lock_keeper >= 0 ? target.lock_keeper : target.fd;
-            if (ftruncate(emptied_through, 0) != 0) {
+            if (ftruncate(file, 0) != 0) {
                 // Nothing more to try: removing the name is what is left.
             }
         }
         if (target.changed || target.created) {
             remove_name(target);
+            date_at_epoch_if_still_named(file);
         }
     } else if (target.kind == target_kind::standard_stream_file && target.changed) {
         // What was there before stays; the part of an image after it goes,

@@ -38,6 +38,11 @@ struct target_file {
     int lock_keeper;
     bool created;  // the file did not exist before this run
     bool changed;  // a byte of it was written, or its length changed
+    // Space was asked for ahead of the writes: that alone may have changed
+    // the file's length and time stamp, even where the request failed.
+    bool reserved;
+    // Read once the file is opened and locked: the length and time stamps
+    // that an early failure puts back.
     struct stat status;
     // A standard stream that is a file: the stream itself, which still
     // reaches the file once `fd` is closed (none for other kinds); where its
@@ -71,9 +76,9 @@ failure cut_target(target_file& target, off_t length);
 failure empty_target(target_file& target);
 
 // Reserves the first `length` bytes of the target's space at once. Where
-// the file system has no room for them, whatever part was taken goes back
-// and the failure says so; where it can't reserve space at all, the writes
-// take it as they go.
+// the file system has no room for them the failure says so, and
+// discard_target gives back whatever part was taken; where it can't reserve
+// space at all, the writes take it as they go.
 failure reserve_target_space(target_file& target, off_t length);
 
 // The type of the file system the target is on (statfs's f_type), or 0
@@ -95,7 +100,9 @@ bool target_needs_undoing(const target_file& target);
 failure close_target(target_file& target);
 
 // After any failure: a regular file this run changed is emptied through its
-// descriptor and its name removed, and one it created is removed; a
+// descriptor and its name removed, and one it created is removed; one that
+// outlives its removal is dated at the epoch. A regular file no byte of the
+// image reached gets back the length and time stamps a reservation moved. A
 // standard stream that is a file is cut back to its length before the run;
 // any other stream keeps what it was sent, which can't be taken back.
 // Closes everything.

@@ -5,12 +5,14 @@
 // name leads to it.
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <set>
@@ -142,6 +144,104 @@ TEST_F(Cleanup, FailedSealEmptiesAnImageItMayNotRemove)
     EXPECT_EQ(read_file(locked / "fw.img"), "");
 }
 
+struct stat status_of(const fs::path& path)
+{
+    struct stat status {};
+    EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
+    return status;
+}
+
+// A failed seal of a MiB (`ulimit -f 8`) into `target`, a name of `file`
+// that the run can empty but not remove. Emptied, the file would be newer
+// than its payload and pass for an image up to date: it is dated at the
+// epoch, and `make -q` takes it as out of date.
+void expect_failed_seal_leaves_it_out_of_date(const fs::path& dir, const std::string& target,
+                                              const fs::path& file, const run_options& options)
+{
+    const run_result result = run_imgseal(dir, {"fw.bin", "258", target}, options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, write_failure_output(mib, target, "File too large"));
+    const struct stat left = status_of(file);
+    EXPECT_EQ(left.st_size, 0);
+    EXPECT_EQ(left.st_mtim.tv_sec, 0);
+    EXPECT_EQ(left.st_mtim.tv_nsec, 0);
+    write_file(dir / "Makefile", target + ": fw.bin\n\timgseal fw.bin 258 " + target + "\n");
+    EXPECT_TRUE(shell_succeeds("cd " + shell_word(dir.string()) + " && make -q " +
+                               shell_word(target) + "; test $? -eq 1"))
+        << "make -q takes " << target << " as up to date";
+}
+
+std::string why_no_make()
+{
+    return shell_succeeds("command -v make") ? "" : "needs make (apt-get install make)";
+}
+
+TEST_F(Cleanup, ImageInAFolderItMayNotWriteIsLeftOutOfDate)
+{
+    if (const std::string unreachable = open_folder_to_everyone(); !unreachable.empty()) {
+        GTEST_SKIP() << unreachable;
+    }
+    if (const std::string missing = why_no_make(); !missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
+    write_file(dir / "fw.bin", random_bytes(mib, 7));
+    const fs::path locked = dir / "locked";
+    fs::create_directory(locked);
+    write_file(locked / "fw.img", "previous image");
+    // The user's own file, whose times it may set, as root's run drops to nobody.
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown((locked / "fw.img").c_str(), nobody, nobody), 0);
+    }
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read |
+                                fs::perms::others_exec);
+    expect_failed_seal_leaves_it_out_of_date(
+        dir, "locked/fw.img", locked / "fw.img",
+        {.file_size_limit = eight_blocks, .as_unprivileged_user = true});
+    fs::permissions(locked, fs::perms::owner_all);
+}
+
+// A single file mounted into place, as `docker run -v fw.img:/out/fw.img`
+// mounts it: its name can't be removed (EBUSY), and each name of it is left
+// out of date.
+TEST_F(Cleanup, ImageBindMountedIntoPlaceIsLeftOutOfDate)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to bind-mount a file";
+    }
+    if (const std::string missing = why_no_make(); !missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
+    write_file(dir / "fw.bin", random_bytes(mib, 8));
+    fs::create_directory(dir / "out");
+    struct bind_mounted {
+        const char* what;
+        std::string source;  // the file mounted onto the target
+        std::string target;
+    };
+    const bind_mounted cases[] = {
+        {"onto another name", "fw.img", "out/fw.img"},
+        {"onto itself", "out/fw.img", "out/fw.img"},
+    };
+    for (const bind_mounted& mounted : cases) {
+        SCOPED_TRACE(mounted.what);
+        write_file(dir / mounted.target, "");
+        write_file(dir / mounted.source, "previous image");
+        const fs::path target = dir / mounted.target;
+        ASSERT_EQ(mount((dir / mounted.source).c_str(), target.c_str(), nullptr, MS_BIND, nullptr),
+                  0)
+            << std::strerror(errno);
+        expect_failed_seal_leaves_it_out_of_date(dir, mounted.target, target,
+                                                 {.file_size_limit = eight_blocks});
+        EXPECT_EQ(umount2(target.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+        const struct stat source = status_of(dir / mounted.source);
+        EXPECT_EQ(source.st_size, 0);
+        EXPECT_EQ(source.st_mtim.tv_sec, 0) << "the file itself, by its own name";
+        fs::remove(dir / mounted.source);
+        fs::remove(target);
+    }
+}
+
 // From a working folder deeper than PATH_MAX, the target's path can't be
 // resolved; the name as given still names the half image, and goes.
 TEST_F(Cleanup, FailedSealRemovesItsTargetWhereThePathCantBeResolved)
@@ -245,6 +345,88 @@ TEST_F(Cleanup, NewTargetOnAFullExt4FileSystemFailsBeforeAnyByteIsWritten)
     const run_result sealed = run_imgseal(mounted, {"payload.bin", "258", "fw.img"});
     EXPECT_EQ(sealed.status, 0);
     EXPECT_TRUE(read_file(mounted / "fw.img") == image_of(payload));
+}
+
+// An existing empty target on ext4, where the run reserves the image's
+// space before its first write. A run that fails before a byte of the image
+// reached it leaves its length, bytes and time stamp as they were, whatever
+// the reservation did: refused, it has still dated the file; it may have
+// taken part of the space, growing the file, or all of it. Dated now, the
+// empty file would pass for an image up to date.
+TEST_F(Cleanup, EarlyFailureKeepsAnEmptyTargetsTimeStampOnExt4)
+{
+    const loop_mount ext4(dir, {.type = "ext4", .package = "e2fsprogs", .size = 16 * mib});
+    if (!ext4.problem.empty()) {
+        GTEST_SKIP() << ext4.problem;
+    }
+    if (const std::string missing = why_no_fault_injection(); !missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
+    const fs::path& mounted = ext4.mount_point;
+    const fs::path target = mounted / "fw.img";
+    const std::size_t length = 4 * mib;
+    write_file(mounted / "payload.bin", random_bytes(length, 26));
+    const std::vector<std::string> operands = {"payload.bin", "258", "fw.img"};
+    const timespec long_ago[2] = {{978307200, 987654321}, {978307200, 123456789}};
+    const auto empty_and_dated_long_ago = [&] {
+        write_file(target, "");
+        ASSERT_EQ(utimensat(AT_FDCWD, target.c_str(), long_ago, 0), 0);
+    };
+
+    // The first write into the image, as a run with nothing failed makes it.
+    empty_and_dated_long_ago();
+    const fs::path trace = dir / "trace.txt";
+    (void)run_imgseal(mounted, operands, under_strace({"-qq", "-y", "-o", trace.string()}));
+    const std::vector<system_call> calls = parse_trace(read_file(trace).value_or(""));
+    const auto first_write = std::find_if(calls.begin(), calls.end(), [&](const system_call& c) {
+        return (c.name.starts_with("write") || c.name.starts_with("pwrite")) &&
+               first_argument(c).ends_with("/fw.img>");
+    });
+    ASSERT_NE(first_write, calls.end());
+
+    struct early_failure {
+        const char* what;
+        std::function<void()> set_up;
+        run_options options;
+        std::string error;     // as the failure line gives it
+        bool time_stamp_kept;  // false where the run may not set it
+    };
+    const early_failure cases[] = {
+        {"a file-size limit one byte short of the image refuses the reservation",
+         [] {},
+         {.file_size_limit = length + 3},
+         "File too large",
+         true},
+        {"the first write fails with nothing written, after the reservation took the space", [] {},
+         under_strace(failing(*first_write, EIO, {"-qq", "-o", "/dev/null"})), "Input/output error",
+         true},
+        {"the same, where the time stamp can't be put back (another user's file)", [] {},
+         under_strace({"-qq", "-o", "/dev/null", "-e", "trace=" + first_write->name + ",utimensat",
+                       "-e", "inject=" + injected_fault(*first_write, EIO), "-e",
+                       "inject=utimensat:error=EPERM"}),
+         "Input/output error", false},
+        // Last, as it leaves the file system full.
+        {"the file system has room for part of the image: the reservation takes it, and fails",
+         [&] { fill_file_system(mounted / "filler", mib); },
+         {},
+         "No space left on device",
+         true},
+    };
+    for (const early_failure& failing_early : cases) {
+        SCOPED_TRACE(failing_early.what);
+        empty_and_dated_long_ago();
+        failing_early.set_up();
+        const run_result result = run_imgseal(mounted, operands, failing_early.options);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, write_failure_output(length, "fw.img", failing_early.error));
+        const struct stat left = status_of(target);
+        EXPECT_EQ(left.st_size, 0);
+        if (failing_early.time_stamp_kept) {
+            EXPECT_EQ(left.st_mtim.tv_sec, long_ago[1].tv_sec);
+            EXPECT_EQ(left.st_mtim.tv_nsec, long_ago[1].tv_nsec);
+        }
+        EXPECT_TRUE(read_file(target) == "") << "the reservation's zeros are left";
+    }
 }
 
 // `ulimit -f 0`: the first write fails with nothing written, so the old

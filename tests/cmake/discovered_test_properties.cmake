@@ -28,12 +28,15 @@ endforeach()
 # has stops ctest, so a renamed test can't lose its label unseen.
 set(imgseal_tests_needing_root
     Cleanup.NewTargetOnAFullExt4FileSystemFailsBeforeAnyByteIsWritten  # a loop mount
+    Cleanup.EarlyFailureKeepsAnEmptyTargetsTimeStampOnExt4             # a loop mount
+    Cleanup.ImageBindMountedIntoPlaceIsLeftOutOfDate                   # a bind mount
     Reseal.NearlyFullCopyOnWriteDiskTakesANewImageOverTheOld           # a loop mount
     Streams.BlockDeviceTargetIsSyncedBeforeSuccess                      # a tmpfs mount, loop devices
     Streams.StandardStreamsThatCantBePutInPlaceStopTheRunFirst          # unshare -m, a mount
     Refusals.TargetPlantedInAStickyFolderByAnotherUserIsRefusedToRoot)  # sysctls, chown
 set(imgseal_tests_needing_strace
     Cleanup.FileTheRunJustMadeGoesWhenTheOpenGivesUp
+    Cleanup.EarlyFailureKeepsAnEmptyTargetsTimeStampOnExt4
     Messages.StreamWhoseIdentityCantBeToldGetsNoMessage
     Streams.ReportNoStreamCanSafelyTakeFailsTheRunUnreported
     ${system_call_failure_tests_TESTS})
