@@ -1,7 +1,9 @@
 #include "report.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,42 +19,89 @@
 
 namespace {
 
-// How long a message waits on a full non-blocking stream before it looks
-// again for a held signal.
-constexpr int signal_check_interval_ms = 100;
+// How a message is written. With a signal held, write() must never wait
+// for a reader (a stalled log reader, a pager not reading): the held signal
+// could not end the run meanwhile. So the stream is written without waiting
+// where it allows that, else only once poll says it has room.
+enum class write_way {
+    plain,               // write(), which may wait: nothing is held, or the stream never waits
+    socket_at_once,      // send() with MSG_DONTWAIT, whatever the descriptor's flags
+    at_once,             // pwritev2() with RWF_NOWAIT, where the system has it for the stream
+    once_there_is_room,  // write() after poll, of at most PIPE_BUF bytes
+};
 
-// Waits until `fd` takes a write again. A descriptor shared with the caller
-// may be non-blocking, and its flags are the caller's, so this waits rather
-// than changing them. Returns 0, or EINTR when a held signal arrived first.
-int wait_until_writable(int fd, const held_signals& held)
+// A file or a block device never keeps a write waiting for a reader. A
+// stream whose status can't be read is taken for one that may.
+write_way way_to_write(int fd, const held_signals& held)
 {
-    for (;;) {
-        pollfd stream{fd, POLLOUT, 0};
-        const int ready = poll(&stream, 1, signal_check_interval_ms);
-        // Errors and hang-ups show up as the next write's own error.
-        if (ready > 0 || (ready < 0 && errno != EINTR)) {
-            return 0;
+    if (!holds_signals(held)) {
+        return write_way::plain;
+    }
+    struct stat stream;
+    if (fstat(fd, &stream) != 0) {
+        return write_way::at_once;
+    }
+    if (S_ISREG(stream.st_mode) || S_ISBLK(stream.st_mode)) {
+        return write_way::plain;
+    }
+    return S_ISSOCK(stream.st_mode) ? write_way::socket_at_once : write_way::at_once;
+}
+
+// Whether pwritev2 with RWF_NOWAIT is missing for this stream (a terminal,
+// an older kernel, an emulator without the call), not failing.
+bool cannot_write_at_once(int error)
+{
+    return error == EOPNOTSUPP || error == EINVAL || error == ENOSYS;
+}
+
+// One write the way given. A pipe that poll calls writable has room for
+// PIPE_BUF bytes, and keeps writes of up to that many whole.
+ssize_t write_once(int fd, write_way way, std::span<const char> bytes)
+{
+    switch (way) {
+        case write_way::plain:
+            break;
+        case write_way::socket_at_once:
+            return send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        case write_way::at_once: {
+            // pwritev2 only reads the piece, whatever the iovec's type says.
+            iovec piece{const_cast<char*>(bytes.data()), bytes.size()};
+            return pwritev2(fd, &piece, 1, -1, RWF_NOWAIT);
         }
+        case write_way::once_there_is_room:
+            return write(fd, bytes.data(), std::min<std::size_t>(bytes.size(), PIPE_BUF));
+    }
+    return write(fd, bytes.data(), bytes.size());
+}
+
+// A descriptor shared with the caller may be non-blocking, and its flags
+// are the caller's, so this waits rather than changing them. Returns 0, or
+// EINTR once a held signal has arrived (the message is then abandoned), or
+// the error of the write or of the wait.
+int write_to_stream(int fd, const held_signals& held, std::span<const char> bytes)
+{
+    write_way way = way_to_write(fd, held);
+    bool wait_first = false;
+    while (!bytes.empty()) {
         if (held_signal_pending(held)) {
             return EINTR;
         }
-    }
-}
-
-// The write comes first: a stream can take a short message while poll says
-// it is full (a pipe of one page with room left in it).
-int write_to_stream(int fd, const held_signals& held, std::span<const char> bytes)
-{
-    while (!bytes.empty()) {
-        const ssize_t put = write(fd, bytes.data(), bytes.size());
+        if (wait_first || way == write_way::once_there_is_room) {
+            if (const int error = wait_for_descriptor_or_held_signal(fd, POLLOUT, held);
+                error != 0) {
+                return error;
+            }
+        }
+        const ssize_t put = write_once(fd, way, bytes);
+        wait_first = false;
         if (put > 0) {
             bytes = bytes.subspan(static_cast<std::size_t>(put));
         } else if (put == 0) {
             return EIO;  // a stream that takes nothing will not take the rest
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (const int error = wait_until_writable(fd, held); error != 0) {
-                return error;
-            }
+            wait_first = true;
+        } else if (way == write_way::at_once && cannot_write_at_once(errno)) {
+            way = write_way::once_there_is_room;
         } else if (errno != EINTR) {
             return errno;
         }
