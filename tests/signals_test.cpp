@@ -6,18 +6,21 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "imgseal_runner.h"
+#include "system_call_injection.h"
 
 namespace {
 
@@ -172,94 +175,196 @@ bool waits_on_its_output(pid_t tool)
     return false;
 }
 
-// A run into a regular file, whose image is complete while its report
-// waits on a full, blocking standard output: a held signal still ends the
-// run while the stream stays full, undoes the image and kills the run by
-// that signal, with nothing of the report delivered; drained instead, the
-// stream gets the whole report and the run succeeds.
-TEST_F(Signals, HeldSignalEndsTheRunWhileTheReportWaitsOnAFullStream)
+// The tool itself, where `started` is the tracer it runs under: the child
+// of the tracer's that runs the tool's binary (the tracer may start others
+// of its own first, to probe the system).
+pid_t tool_under(pid_t started, bool traced)
+{
+    if (!traced) {
+        return started;
+    }
+    const std::string children_of_started =
+        "/proc/" + std::to_string(started) + "/task/" + std::to_string(started) + "/children";
+    // The kernel keeps the first 15 bytes of a command's name.
+    const std::string command = tool_binary().filename().string().substr(0, 15) + "\n";
+    pid_t tool = started;
+    (void)wait_while_running(started, [&] {
+        std::istringstream children(read_file(children_of_started).value_or(""));
+        for (pid_t child = 0; children >> child;) {
+            if (read_file("/proc/" + std::to_string(child) + "/comm") == command) {
+                tool = child;
+                return true;
+            }
+        }
+        return false;
+    });
+    return tool;
+}
+
+// How a report that waits on a full stream ends: by SIGTERM while the
+// stream stays full, the same once the stream has taken a first page of it
+// and is full again, or with the stream drained.
+enum class ending { signalled, signalled_after_a_page, drained };
+
+// The report of a nine-byte seal into `target`, which waits on a full,
+// blocking standard output of `kind`. Signalled, the run must end by SIGTERM
+// while the stream stays full, with no more of the report delivered and
+// the image removed; drained instead, the stream gets the whole report and
+// the run succeeds. `fault` is a system call failed by strace for the run.
+struct blocked_report {
+    const char* what;
+    stream_kind kind;
+    ending end;
+    std::string target = "image.bin";
+    std::string fault = {};
+};
+
+// The bytes a pipe holds.
+std::size_t unread_in(int pipe_end)
+{
+    int unread = 0;
+    return ioctl(pipe_end, FIONREAD, &unread) == 0 ? static_cast<std::size_t>(unread) : 0;
+}
+
+void check_blocked_report(const fs::path& dir, const blocked_report& blocked)
 {
     using namespace std::chrono_literals;
-    write_file(dir / "nine.bin", "123456789");
-    // Long enough that the report is more than a page, the most a pipe is
-    // sure to take in one write.
-    std::string long_name;
-    while (long_name.size() < 4000) {
-        long_name += "./";
+    SCOPED_TRACE(blocked.what);
+    // A pipe of one page takes a page of the report only where a page is
+    // PIPE_BUF bytes; a pipe of larger pages takes the whole report.
+    if (blocked.end == ending::signalled_after_a_page && sysconf(_SC_PAGESIZE) != PIPE_BUF) {
+        return;
     }
-    long_name += "image.bin";
-    struct blocked_report {
-        const char* what;
-        stream_kind kind;
-        bool signalled;  // else drained
-        std::string target;
-    };
-    const blocked_report cases[] = {
-        {"pipe, SIGTERM", stream_kind::pipe, true, "image.bin"},
-        {"pipe, drained", stream_kind::pipe, false, "image.bin"},
-        {"pipe, report longer than the pipe, drained", stream_kind::pipe, false, long_name},
-        {"stream socket, SIGTERM", stream_kind::socket, true, "image.bin"},
-        {"stream socket, drained", stream_kind::socket, false, "image.bin"},
-        {"terminal, SIGTERM", stream_kind::terminal, true, "image.bin"},
-        {"terminal, drained", stream_kind::terminal, false, "image.bin"},
-    };
-    for (const blocked_report& blocked : cases) {
-        SCOPED_TRACE(blocked.what);
-        fs::remove(dir / "image.bin");
-        const full_stream stream = full_blocking_stream(blocked.kind);
-        const std::string report = success_output(9, 0x6F91, blocked.target);
-        std::string received;
-        bool waited = false;
-        bool ended_while_full = false;
-        std::chrono::steady_clock::duration signal_to_end{};
-        const auto act_once_it_waits = [&](pid_t tool) {
-            waited = wait_while_running(tool, [&] {
-                return size_or_zero(dir / "image.bin") == 13 && waits_on_its_output(tool);
-            });
-            if (!waited) {
+    fs::remove(dir / "image.bin");
+    const full_stream stream = full_blocking_stream(blocked.kind);
+    const std::string report = success_output(9, 0x6F91, blocked.target);
+    const bool signalled = blocked.end != ending::drained;
+    // A page, the most a pipe takes whole, where the report is longer.
+    const std::size_t let_through =
+        blocked.end == ending::signalled_after_a_page ? std::size_t{PIPE_BUF} : 0;
+    EXPECT_GT(report.size(), let_through);
+    std::string received;
+    bool waited = false;
+    bool ended_while_full = false;
+    std::chrono::steady_clock::duration signal_to_end{};
+    const auto act_once_it_waits = [&](pid_t started) {
+        const pid_t tool = tool_under(started, !blocked.fault.empty());
+        waited = wait_while_running(tool, [&] {
+            return size_or_zero(dir / "image.bin") == 13 && waits_on_its_output(tool);
+        });
+        if (!waited) {
+            ADD_FAILURE() << "tool " << tool << " of " << started << " waits in "
+                          << kernel_wait_of(tool) << " with an image of "
+                          << size_or_zero(dir / "image.bin") << " bytes";
+            return;
+        }
+        if (let_through != 0) {
+            (void)read_stream(stream.test_end, received,
+                              {.limit = stream.filled, .time_limit = 10s});
+            EXPECT_TRUE(wait_while_running(tool, [&] {
+                return unread_in(stream.test_end) == let_through && waits_on_its_output(tool);
+            })) << "the run never waited again with a page of its report in the pipe";
+        }
+        if (signalled) {
+            const auto sent = std::chrono::steady_clock::now();
+            kill(tool, SIGTERM);
+            // A generous bound, for a slow or loaded machine; past it the
+            // stream is drained so that the run can end.
+            while (!tool_has_ended(tool) && std::chrono::steady_clock::now() - sent < 10s) {
+                std::this_thread::sleep_for(1ms);
+            }
+            signal_to_end = std::chrono::steady_clock::now() - sent;
+            ended_while_full = tool_has_ended(tool);
+            if (ended_while_full) {
                 return;
             }
-            if (blocked.signalled) {
-                const auto sent = std::chrono::steady_clock::now();
-                kill(tool, SIGTERM);
-                // A generous bound, for a slow or loaded machine; past it
-                // the stream is drained so that the run can end.
-                while (!tool_has_ended(tool) && std::chrono::steady_clock::now() - sent < 10s) {
-                    std::this_thread::sleep_for(1ms);
-                }
-                signal_to_end = std::chrono::steady_clock::now() - sent;
-                ended_while_full = tool_has_ended(tool);
-                if (ended_while_full) {
-                    return;
-                }
-            }
-            // The test holds a writing end too, so this read stops at the
-            // report's end, or at the filling's where the report must not come.
-            const std::size_t expected = stream.filled + (blocked.signalled ? 0 : report.size());
-            (void)read_stream(stream.test_end, received, {.limit = expected, .time_limit = 10s});
-        };
-        const run_result result =
-            run_imgseal(dir, {"nine.bin", "258", blocked.target},
-                        {.stdout_fd = stream.tool_end, .while_running = act_once_it_waits});
-        close(stream.tool_end);
-        // Whatever the tool wrote past the report is read too, to the end.
-        EXPECT_TRUE(read_stream(stream.test_end, received, {.time_limit = 10s}));
-        close(stream.test_end);
-        EXPECT_TRUE(waited) << "the run never waited on its full standard output";
-        const std::string after_the_filling =
-            received.substr(std::min(stream.filled, received.size()));
-        if (blocked.signalled) {
-            EXPECT_TRUE(ended_while_full) << "the run was still alive "
-                                          << std::chrono::duration<double>(signal_to_end).count()
-                                          << " s after the signal, its output still full";
-            EXPECT_EQ(result.signal, SIGTERM);
-            EXPECT_EQ(after_the_filling, "");
-            EXPECT_FALSE(fs::exists(dir / "image.bin"));
-        } else {
-            EXPECT_EQ(result.status, 0);
-            EXPECT_EQ(after_the_filling, report);
-            EXPECT_EQ(read_file(dir / "image.bin"), image_of("123456789"));
         }
+        // The test holds a writing end too, so this read stops at the
+        // report's end, or at the filling's where the report must not come.
+        const std::size_t expected = stream.filled + (signalled ? let_through : report.size());
+        (void)read_stream(stream.test_end, received, {.limit = expected, .time_limit = 10s});
+    };
+    run_options options = {};
+    if (!blocked.fault.empty()) {
+        options = under_strace({"-qq", "-o", "/dev/null", "-e", "inject=" + blocked.fault});
+    }
+    options.stdout_fd = stream.tool_end;
+    options.while_running = act_once_it_waits;
+    const run_result result = run_imgseal(dir, {"nine.bin", "258", blocked.target}, options);
+    close(stream.tool_end);
+    // Whatever the tool wrote past the report is read too, to the end.
+    EXPECT_TRUE(read_stream(stream.test_end, received, {.time_limit = 10s}));
+    close(stream.test_end);
+    EXPECT_TRUE(waited) << "the run never waited on its full standard output";
+    const std::string after_the_filling = received.substr(std::min(stream.filled, received.size()));
+    if (signalled) {
+        EXPECT_TRUE(ended_while_full)
+            << "the run was still alive " << std::chrono::duration<double>(signal_to_end).count()
+            << " s after the signal, its output still full";
+        EXPECT_EQ(result.signal, SIGTERM);
+        EXPECT_EQ(after_the_filling, report.substr(0, let_through));
+        EXPECT_FALSE(fs::exists(dir / "image.bin"));
+    } else {
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(after_the_filling, report);
+        EXPECT_EQ(read_file(dir / "image.bin"), image_of("123456789"));
+    }
+}
+
+// Long enough that the report is more than a page, the most a pipe is sure
+// to take in one write.
+std::string long_target_name()
+{
+    std::string name;
+    while (name.size() < 4070) {
+        name += "./";
+    }
+    return name + "image.bin";
+}
+
+TEST_F(Signals, HeldSignalEndsTheRunWhileTheReportWaitsOnAFullStream)
+{
+    write_file(dir / "nine.bin", "123456789");
+    const blocked_report cases[] = {
+        {"pipe, SIGTERM", stream_kind::pipe, ending::signalled},
+        {"pipe, drained", stream_kind::pipe, ending::drained},
+        {"pipe, report longer than the pipe, drained", stream_kind::pipe, ending::drained,
+         long_target_name()},
+        {"pipe, SIGTERM with a page of a longer report in", stream_kind::pipe,
+         ending::signalled_after_a_page, long_target_name()},
+        {"stream socket, SIGTERM", stream_kind::socket, ending::signalled},
+        {"stream socket, drained", stream_kind::socket, ending::drained},
+        {"terminal, SIGTERM", stream_kind::terminal, ending::signalled},
+        {"terminal, drained", stream_kind::terminal, ending::drained},
+    };
+    for (const blocked_report& blocked : cases) {
+        check_blocked_report(dir, blocked);
+    }
+}
+
+// Without a signalfd (the descriptor limit reached), and on a system that
+// can't write a pipe without waiting (an older kernel, an emulator), so
+// the write waits for poll to see room first.
+TEST_F(Signals, HeldSignalEndsTheRunWhileTheReportWaitsWhereTheSystemOffersLess)
+{
+    if (const std::string missing = why_no_fault_injection(); !missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
+    write_file(dir / "nine.bin", "123456789");
+    const std::string no_signalfd = "signalfd4:error=EMFILE";
+    const std::string no_write_at_once = "pwritev2:error=EOPNOTSUPP";
+    const blocked_report cases[] = {
+        {"no signalfd, SIGTERM", stream_kind::pipe, ending::signalled, "image.bin", no_signalfd},
+        {"no signalfd, drained", stream_kind::pipe, ending::drained, "image.bin", no_signalfd},
+        {"no write at once, SIGTERM", stream_kind::pipe, ending::signalled, "image.bin",
+         no_write_at_once},
+        {"no write at once, report longer than the pipe, drained", stream_kind::pipe,
+         ending::drained, long_target_name(), no_write_at_once},
+        {"no write at once, SIGTERM with a page of a longer report in", stream_kind::pipe,
+         ending::signalled_after_a_page, long_target_name(), no_write_at_once},
+    };
+    for (const blocked_report& blocked : cases) {
+        check_blocked_report(dir, blocked);
     }
 }
 
