@@ -31,7 +31,7 @@ enum class write_way {
 };
 
 // A file or a block device never keeps a write waiting for a reader. A
-// stream whose status can't be read is taken for one that may.
+// stream whose status can't be read is written the way that suits any.
 write_way way_to_write(int fd, const held_signals& held)
 {
     if (!holds_signals(held)) {
@@ -39,7 +39,7 @@ write_way way_to_write(int fd, const held_signals& held)
     }
     struct stat stream;
     if (fstat(fd, &stream) != 0) {
-        return write_way::at_once;
+        return write_way::once_there_is_room;
     }
     if (S_ISREG(stream.st_mode) || S_ISBLK(stream.st_mode)) {
         return write_way::plain;
@@ -59,8 +59,6 @@ bool cannot_write_at_once(int error)
 ssize_t write_once(int fd, write_way way, std::span<const char> bytes)
 {
     switch (way) {
-        case write_way::plain:
-            break;
         case write_way::socket_at_once:
             return send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         case write_way::at_once: {
@@ -70,6 +68,8 @@ ssize_t write_once(int fd, write_way way, std::span<const char> bytes)
         }
         case write_way::once_there_is_room:
             return write(fd, bytes.data(), std::min<std::size_t>(bytes.size(), PIPE_BUF));
+        case write_way::plain:
+            break;
     }
     return write(fd, bytes.data(), bytes.size());
 }
