@@ -1,5 +1,6 @@
 #include "report.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/sysmacros.h>
@@ -26,7 +27,8 @@ namespace {
 enum class write_way {
     plain,               // write(), which may wait: nothing is held, or the stream never waits
     socket_at_once,      // send() with MSG_DONTWAIT, whatever the descriptor's flags
-    at_once,             // pwritev2() with RWF_NOWAIT, where the system has it for the stream
+    pipe_at_once,        // pwritev2() with RWF_NOWAIT, where the system has it for pipes
+    own_pipe_writer,     // write() through a non-blocking writer of its own
     once_there_is_room,  // write() after poll, of at most PIPE_BUF bytes
 };
 
@@ -44,28 +46,45 @@ write_way way_to_write(int fd, const held_signals& held)
     if (S_ISREG(stream.st_mode) || S_ISBLK(stream.st_mode)) {
         return write_way::plain;
     }
-    return S_ISSOCK(stream.st_mode) ? write_way::socket_at_once : write_way::at_once;
+    if (S_ISSOCK(stream.st_mode)) {
+        return write_way::socket_at_once;
+    }
+    return S_ISFIFO(stream.st_mode) ? write_way::pipe_at_once : write_way::once_there_is_room;
 }
 
-// Whether pwritev2 with RWF_NOWAIT is missing for this stream (a terminal,
-// an older kernel, an emulator without the call), not failing.
+// Whether pwritev2 with RWF_NOWAIT is missing for pipes (an older kernel,
+// an emulator without the call), not failing.
 bool cannot_write_at_once(int error)
 {
     return error == EOPNOTSUPP || error == EINVAL || error == ENOSYS;
 }
 
-// One write the way given. A pipe that poll calls writable has room for
-// PIPE_BUF bytes, and keeps writes of up to that many whole.
-ssize_t write_once(int fd, write_way way, std::span<const char> bytes)
+// The pipe `fd` leads to, opened anew for writing, non-blocking: a file
+// description of this run's own, whose flags are not the caller's. -1 where
+// it can't be had (no /proc, a pipe of another user's, no reader).
+int own_pipe_writer(int fd)
+{
+    char name[32] = "/proc/self/fd/";
+    constexpr std::size_t prefix = sizeof "/proc/self/fd/" - 1;
+    *std::to_chars(name + prefix, name + sizeof name - 1, fd).ptr = '\0';
+    return open(name, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
+// One write the way given, into `fd` or the run's own writer. A pipe that
+// poll calls writable has room for PIPE_BUF bytes, and keeps writes of up
+// to that many whole.
+ssize_t write_once(int fd, int own_writer, write_way way, std::span<const char> bytes)
 {
     switch (way) {
         case write_way::socket_at_once:
             return send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        case write_way::at_once: {
+        case write_way::pipe_at_once: {
             // pwritev2 only reads the piece, whatever the iovec's type says.
             iovec piece{const_cast<char*>(bytes.data()), bytes.size()};
             return pwritev2(fd, &piece, 1, -1, RWF_NOWAIT);
         }
+        case write_way::own_pipe_writer:
+            return write(own_writer, bytes.data(), bytes.size());
         case write_way::once_there_is_room:
             return write(fd, bytes.data(), std::min<std::size_t>(bytes.size(), PIPE_BUF));
         case write_way::plain:
@@ -77,8 +96,8 @@ ssize_t write_once(int fd, write_way way, std::span<const char> bytes)
 // A descriptor shared with the caller may be non-blocking, and its flags
 // are the caller's, so this waits rather than changing them. Returns 0, or
 // EINTR once a held signal has arrived (the message is then abandoned), or
-// the error of the write or of the wait.
-int write_to_stream(int fd, const held_signals& held, std::span<const char> bytes)
+// the error of the write or of the wait. `own_writer` is left to close.
+int write_to_stream(int fd, const held_signals& held, std::span<const char> bytes, int& own_writer)
 {
     write_way way = way_to_write(fd, held);
     bool wait_first = false;
@@ -92,7 +111,7 @@ int write_to_stream(int fd, const held_signals& held, std::span<const char> byte
                 return error;
             }
         }
-        const ssize_t put = write_once(fd, way, bytes);
+        const ssize_t put = write_once(fd, own_writer, way, bytes);
         wait_first = false;
         if (put > 0) {
             bytes = bytes.subspan(static_cast<std::size_t>(put));
@@ -100,13 +119,24 @@ int write_to_stream(int fd, const held_signals& held, std::span<const char> byte
             return EIO;  // a stream that takes nothing will not take the rest
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
             wait_first = true;
-        } else if (way == write_way::at_once && cannot_write_at_once(errno)) {
-            way = write_way::once_there_is_room;
+        } else if (way == write_way::pipe_at_once && cannot_write_at_once(errno)) {
+            own_writer = own_pipe_writer(fd);
+            way = own_writer >= 0 ? write_way::own_pipe_writer : write_way::once_there_is_room;
         } else if (errno != EINTR) {
             return errno;
         }
     }
     return 0;
+}
+
+int write_to_stream(int fd, const held_signals& held, std::span<const char> bytes)
+{
+    int own_writer = -1;
+    const int error = write_to_stream(fd, held, bytes, own_writer);
+    if (own_writer >= 0) {
+        close(own_writer);
+    }
+    return error;
 }
 
 // Writes the pieces in order as one message, gathered so that the whole of
