@@ -217,6 +217,7 @@ struct blocked_report {
     ending end;
     std::string target = "image.bin";
     std::string fault = {};
+    bool as_another_user = false;  // than the one who made the stream
 };
 
 // The bytes a pipe holds.
@@ -288,6 +289,7 @@ void check_blocked_report(const fs::path& dir, const blocked_report& blocked)
     if (!blocked.fault.empty()) {
         options = under_strace({"-qq", "-o", "/dev/null", "-e", "inject=" + blocked.fault});
     }
+    options.as_unprivileged_user = blocked.as_another_user;
     options.stdout_fd = stream.tool_end;
     options.while_running = act_once_it_waits;
     const run_result result = run_imgseal(dir, {"nine.bin", "258", blocked.target}, options);
@@ -366,6 +368,54 @@ TEST_F(Signals, HeldSignalEndsTheRunWhileTheReportWaitsWhereTheSystemOffersLess)
     for (const blocked_report& blocked : cases) {
         check_blocked_report(dir, blocked);
     }
+
+    // Nor does the run wait where a pipe has room, though poll calls it full
+    // (a pipe of one page with a few bytes in it), and nobody reads it.
+    SCOPED_TRACE("no write at once, a one-page pipe with room left");
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    ASSERT_EQ(fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(sysconf(_SC_PAGESIZE))),
+              sysconf(_SC_PAGESIZE));
+    ASSERT_EQ(write(ends[1], "before", 6), 6);
+    run_options options =
+        under_strace({"-qq", "-o", "/dev/null", "-e", "inject=" + no_write_at_once});
+    options.stdout_fd = ends[1];
+    const run_result result = run_imgseal(dir, {"nine.bin", "258", "image.bin"}, options);
+    close(ends[1]);
+    std::string received;
+    EXPECT_TRUE(read_stream(ends[0], received, {.time_limit = std::chrono::seconds(10)}));
+    close(ends[0]);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(received, "before" + success_output(9, 0x6F91, "image.bin"));
 }
 
+// A pipe that can't be opened anew by the run's user either, as where a
+// build runs the tool as another user with its own output, so the writes
+// wait for poll's room; a report longer than a page then goes a page at a
+// time.
+TEST_F(Signals, HeldSignalEndsTheRunWhileTheReportWaitsOnAnotherUsersPipe)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to run the tool as another user than the pipe's";
+    }
+    if (const std::string missing = why_no_fault_injection(); !missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
+    if (const std::string unreachable = open_folder_to_everyone(); !unreachable.empty()) {
+        GTEST_SKIP() << unreachable;
+    }
+    fs::permissions(dir, fs::perms::all);  // where that user makes the image
+    write_file(dir / "nine.bin", "123456789");
+    const std::string no_write_at_once = "pwritev2:error=EOPNOTSUPP";
+    const blocked_report cases[] = {
+        {"SIGTERM", stream_kind::pipe, ending::signalled, "image.bin", no_write_at_once, true},
+        {"SIGTERM with a page of a longer report in", stream_kind::pipe,
+         ending::signalled_after_a_page, long_target_name(), no_write_at_once, true},
+        {"report longer than the pipe, drained", stream_kind::pipe, ending::drained,
+         long_target_name(), no_write_at_once, true},
+    };
+    for (const blocked_report& blocked : cases) {
+        check_blocked_report(dir, blocked);
+    }
+}
 }  // namespace
