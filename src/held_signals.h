@@ -1,8 +1,7 @@
 // Termination signals held off while a regular-file target is being written,
 // so that an interrupted run can first clean up its half image and then end
 // by the signal that interrupted it, as if it had never been held. No
-// handler is installed: the signals are blocked, polled (or waited for
-// beside a stream) and then released.
+// handler is installed: the signals are blocked, polled and then released.
 #pragma once
 
 #include <signal.h>
