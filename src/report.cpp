@@ -32,24 +32,28 @@ enum class write_way {
     once_there_is_room,  // write() after poll, of at most PIPE_BUF bytes
 };
 
-// A file or a block device never keeps a write waiting for a reader. A
-// stream whose status can't be read is written the way that suits any.
+// Told by what the descriptor allows, so that the one query of its status
+// stays the one that chose it as the messages' stream. A stream that can
+// seek (a file, a block device, /dev/null) has no reader to wait for; one
+// that is none of these, a pipe or a socket (a terminal) is written the
+// way that suits any.
 write_way way_to_write(int fd, const held_signals& held)
 {
     if (!holds_signals(held)) {
         return write_way::plain;
     }
-    struct stat stream;
-    if (fstat(fd, &stream) != 0) {
-        return write_way::once_there_is_room;
+    if (fcntl(fd, F_GETPIPE_SZ) >= 0) {
+        return write_way::pipe_at_once;
     }
-    if (S_ISREG(stream.st_mode) || S_ISBLK(stream.st_mode)) {
+    if (lseek(fd, 0, SEEK_CUR) >= 0) {
         return write_way::plain;
     }
-    if (S_ISSOCK(stream.st_mode)) {
+    int type = 0;
+    socklen_t size = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0) {
         return write_way::socket_at_once;
     }
-    return S_ISFIFO(stream.st_mode) ? write_way::pipe_at_once : write_way::once_there_is_room;
+    return write_way::once_there_is_room;
 }
 
 // Whether pwritev2 with RWF_NOWAIT is missing for pipes (an older kernel,
