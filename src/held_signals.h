@@ -22,8 +22,17 @@ held_signals no_held_signals();
 // writes instead.
 held_signals hold_termination_signals();
 
+// True where the run holds any signal at all.
+bool holds_signals(const held_signals& held);
+
 // True once one of the held signals has arrived.
 bool held_signal_pending(const held_signals& held);
+
+// Waits until `fd` is ready for `events` (as poll means them, errors and
+// hang-ups included) or one of the held signals has arrived, whichever
+// comes first. Returns 0 for the descriptor, EINTR for a signal, or the
+// error of a wait that failed.
+int wait_for_descriptor_or_held_signal(int fd, short events, const held_signals& held);
 
 // Unblocks the held signals. A pending one then ends the process by its
 // default action, so this returns only if none was pending.

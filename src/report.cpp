@@ -1,7 +1,10 @@
 #include "report.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,47 +20,127 @@
 
 namespace {
 
-// How long a message waits on a full non-blocking stream before it looks
-// again for a held signal.
-constexpr int signal_check_interval_ms = 100;
+// How a message is written. With a signal held, write() must never wait
+// for a reader (a stalled log reader, a pager not reading): the held signal
+// could not end the run meanwhile. So the stream is written without waiting
+// where it allows that, else only once poll says it has room.
+enum class write_way {
+    plain,               // write(), which may wait: nothing is held, or the stream never waits
+    socket_at_once,      // send() with MSG_DONTWAIT, whatever the descriptor's flags
+    pipe_at_once,        // pwritev2() with RWF_NOWAIT, where the system has it for pipes
+    own_pipe_writer,     // write() through a non-blocking writer of its own
+    once_there_is_room,  // write() after poll, of at most PIPE_BUF bytes
+};
 
-// Waits until `fd` takes a write again. A descriptor shared with the caller
-// may be non-blocking, and its flags are the caller's, so this waits rather
-// than changing them. Returns 0, or EINTR when a held signal arrived first.
-int wait_until_writable(int fd, const held_signals& held)
+// Told by what the descriptor allows, so that the one query of its status
+// stays the one that chose it as the messages' stream. A stream that can
+// seek (a file, a block device, /dev/null) has no reader to wait for; one
+// that is none of these, a pipe or a socket (a terminal) is written the
+// way that suits any.
+write_way way_to_write(int fd, const held_signals& held)
 {
-    for (;;) {
-        pollfd stream{fd, POLLOUT, 0};
-        const int ready = poll(&stream, 1, signal_check_interval_ms);
-        // Errors and hang-ups show up as the next write's own error.
-        if (ready > 0 || (ready < 0 && errno != EINTR)) {
-            return 0;
+    if (!holds_signals(held)) {
+        return write_way::plain;
+    }
+    if (fcntl(fd, F_GETPIPE_SZ) >= 0) {
+        return write_way::pipe_at_once;
+    }
+    if (lseek(fd, 0, SEEK_CUR) >= 0) {
+        return write_way::plain;
+    }
+    int type = 0;
+    socklen_t size = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0) {
+        return write_way::socket_at_once;
+    }
+    return write_way::once_there_is_room;
+}
+
+// Whether pwritev2 with RWF_NOWAIT is missing for pipes (an older kernel,
+// an emulator without the call), not failing.
+bool cannot_write_at_once(int error)
+{
+    return error == EOPNOTSUPP || error == EINVAL || error == ENOSYS;
+}
+
+// The pipe `fd` leads to, opened anew for writing, non-blocking: a file
+// description of this run's own, whose flags are not the caller's. -1 where
+// it can't be had (no /proc, a pipe of another user's, no reader).
+int own_pipe_writer(int fd)
+{
+    char name[32] = "/proc/self/fd/";
+    constexpr std::size_t prefix = sizeof "/proc/self/fd/" - 1;
+    *std::to_chars(name + prefix, name + sizeof name - 1, fd).ptr = '\0';
+    return open(name, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
+// One write the way given, into `fd` or the run's own writer. A pipe that
+// poll calls writable has room for PIPE_BUF bytes, and keeps writes of up
+// to that many whole.
+ssize_t write_once(int fd, int own_writer, write_way way, std::span<const char> bytes)
+{
+    switch (way) {
+        case write_way::socket_at_once:
+            return send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        case write_way::pipe_at_once: {
+            // pwritev2 only reads the piece, whatever the iovec's type says.
+            iovec piece{const_cast<char*>(bytes.data()), bytes.size()};
+            return pwritev2(fd, &piece, 1, -1, RWF_NOWAIT);
         }
+        case write_way::own_pipe_writer:
+            return write(own_writer, bytes.data(), bytes.size());
+        case write_way::once_there_is_room:
+            return write(fd, bytes.data(), std::min<std::size_t>(bytes.size(), PIPE_BUF));
+        case write_way::plain:
+            break;
+    }
+    return write(fd, bytes.data(), bytes.size());
+}
+
+// A descriptor shared with the caller may be non-blocking, and its flags
+// are the caller's, so this waits rather than changing them. Returns 0, or
+// EINTR once a held signal has arrived (the message is then abandoned), or
+// the error of the write or of the wait. `own_writer` is left to close.
+int write_to_stream(int fd, const held_signals& held, std::span<const char> bytes, int& own_writer)
+{
+    write_way way = way_to_write(fd, held);
+    bool wait_first = false;
+    while (!bytes.empty()) {
         if (held_signal_pending(held)) {
             return EINTR;
         }
-    }
-}
-
-// The write comes first: a stream can take a short message while poll says
-// it is full (a pipe of one page with room left in it).
-int write_to_stream(int fd, const held_signals& held, std::span<const char> bytes)
-{
-    while (!bytes.empty()) {
-        const ssize_t put = write(fd, bytes.data(), bytes.size());
+        if (wait_first || way == write_way::once_there_is_room) {
+            if (const int error = wait_for_descriptor_or_held_signal(fd, POLLOUT, held);
+                error != 0) {
+                return error;
+            }
+        }
+        const ssize_t put = write_once(fd, own_writer, way, bytes);
+        wait_first = false;
         if (put > 0) {
             bytes = bytes.subspan(static_cast<std::size_t>(put));
         } else if (put == 0) {
             return EIO;  // a stream that takes nothing will not take the rest
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (const int error = wait_until_writable(fd, held); error != 0) {
-                return error;
-            }
+            wait_first = true;
+        } else if (way == write_way::pipe_at_once && cannot_write_at_once(errno)) {
+            own_writer = own_pipe_writer(fd);
+            way = own_writer >= 0 ? write_way::own_pipe_writer : write_way::once_there_is_room;
         } else if (errno != EINTR) {
             return errno;
         }
     }
     return 0;
+}
+
+int write_to_stream(int fd, const held_signals& held, std::span<const char> bytes)
+{
+    int own_writer = -1;
+    const int error = write_to_stream(fd, held, bytes, own_writer);
+    if (own_writer >= 0) {
+        close(own_writer);
+    }
+    return error;
 }
 
 // Writes the pieces in order as one message, gathered so that the whole of

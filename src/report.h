@@ -48,8 +48,8 @@ bool report_refusal(message_stream messages, failure what, const char* payload_p
 
 // The reports of a run that got as far as sealing, each starting with the
 // payload length: the CRC written and the target, or what went wrong
-// (nothing at all for an interrupted run). A held signal that arrives while
-// the stream is full abandons the report.
+// (nothing at all for an interrupted run). A held signal that has arrived
+// abandons the report, even while the report waits on a full stream.
 bool report_success(message_stream messages, const held_signals& held, std::int32_t length,
                     std::uint16_t crc, const char* target_path);
 bool report_failure(message_stream messages, const held_signals& held, failure what,

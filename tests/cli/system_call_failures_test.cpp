@@ -275,9 +275,11 @@ std::string SystemCallFailures::broken_promises(const run_result& run, const inj
             documented.insert(std::begin(target_lines), std::end(target_lines));
         }
         // A report that could not be written is the one failure that says
-        // nothing: there is nowhere to say it.
+        // nothing: there is nowhere to say it. A report into a pipe is
+        // written with pwritev2, which can decline to wait for room.
         const bool report_failed =
-            failed != nullptr && failed->call.name.starts_with("write") &&
+            failed != nullptr &&
+            (failed->call.name.starts_with("write") || failed->call.name == "pwritev2") &&
             first_argument(failed->call).starts_with(target_is_standard_output() ? "2<" : "1<");
         if (documented.count(messages) == 0 &&
             !((report_failed || stream_unknown) && messages.empty())) {

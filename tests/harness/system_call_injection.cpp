@@ -252,7 +252,7 @@ error_choice realistic_errors(const system_call& call)
         return {{ENOSPC, EOPNOTSUPP}, {}};
     }
     if (name == "write" || name == "pwrite64" || name == "writev" || name == "pwritev" ||
-        name == "pwritev2") {
+        name == "pwritev2" || name == "sendto") {
         if (is_stream_descriptor(first)) {
             return {{EPIPE}, {}};  // the reader left
         }
@@ -295,6 +295,9 @@ error_choice realistic_errors(const system_call& call)
     }
     if (name == "poll" || name == "ppoll") {
         return {{ENOMEM}, {}};
+    }
+    if (name == "signalfd" || name == "signalfd4") {
+        return {{EMFILE}, {}};
     }
     if (name == "copy_file_range") {
         return {{EXDEV, EIO}, {}};
