@@ -29,8 +29,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 source .ci/lib.sh
-ensure_packages cmake g++ make ninja-build binutils gcc-aarch64-linux-gnu g++-aarch64-linux-gnu binutils-aarch64-linux-gnu \
-  gcc-arm-none-eabi binutils-arm-none-eabi clang meson
 
 root=$PWD/build-consumer
 rm -rf "$root"
