@@ -2,12 +2,13 @@
 # Markdown documents, one a line, as
 #   DOCUMENT <tab> LINE <tab> BLOCK <tab> LANGUAGE <tab> TEXT
 # LINE is the line's number in DOCUMENT, BLOCK the block's (from 1 in each
-# document), LANGUAGE the fence's word ("-" for none). The fences themselves
-# come as a line of TEXT "```" with LANGUAGE "open" or "close"; a block never
-# closed ends with LANGUAGE "unclosed". TEXT is the rest of the line, tabs
-# and all: split on the first four tabs only.
+# document), LANGUAGE the fence's word ("-" for none). Each fence comes as a
+# line too, of LANGUAGE "open" (its TEXT the fence's word) or "close"; a
+# block never closed ends with a line of LANGUAGE "unclosed". TEXT is the rest of the line, tabs
+# and all: split on the first four tabs only. With -v prose=1, the lines
+# outside the blocks instead, as DOCUMENT <tab> LINE <tab> TEXT.
 function emit(language, text) { print FILENAME "\t" FNR "\t" blocks "\t" language "\t" text }
-function unclosed() { print document "\t" last "\t" blocks "\tunclosed\t" }
+function unclosed() { if (!prose) print document "\t" last "\t" blocks "\tunclosed\t" }
 FNR == 1 {
   if (open) unclosed()
   open = 0
@@ -17,16 +18,17 @@ FNR == 1 {
 { last = FNR }
 /^```/ {
   if (open) {
-    emit("close", "```")
+    if (!prose) emit("close", "```")
     open = 0
   } else {
     blocks++
     language = substr($0, 4)
     if (language == "") language = "-"
-    emit("open", language)
+    if (!prose) emit("open", language)
     open = 1
   }
   next
 }
-open { emit(language, $0) }
+open && !prose { emit(language, $0) }
+!open && prose { print FILENAME "\t" FNR "\t" $0 }
 END { if (open) unclosed() }

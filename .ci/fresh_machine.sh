@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# fresh_machine.sh [ROOT] [STEP...]: CI as a new machine meets it. Makes a
+# fresh_machine.sh [--root DIR] [STEP...]: CI as a new machine meets it. Makes a
 # minimal Debian root (mmdebstrap, variant minbase, from this machine's apt
 # sources) holding nothing but apt and git, clones this commit into it and
 # runs `CI=true bash .ci/run STEP...` there as root, with no standard input.
 # /proc, /sys and /dev are this machine's, and the root is bind-mounted onto
-# itself so `unshare -m` works inside. ROOT defaults to a new folder under
-# /var/tmp; it is kept for a look afterwards. Not part of .ci/run: it takes
+# itself so `unshare -m` works inside. The root is DIR, which must be empty,
+# or a new folder under /var/tmp; it is kept for a look afterwards. Not part of .ci/run: it takes
 # long, and needs root and mmdebstrap on this machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,8 +15,13 @@ source .ci/lib.sh
 command -v mmdebstrap >/dev/null || fail "needs mmdebstrap (apt-get install mmdebstrap)"
 [[ -z $(git status --porcelain) ]] || printf 'note: uncommitted changes are not in the clone\n'
 
-root=${1:-$(mktemp -d /var/tmp/imgseal-fresh.XXXXXX)}
-shift || true
+root=""
+if [[ ${1-} == --root ]]; then
+  root=$2
+  shift 2
+fi
+[[ -n $root ]] || root=$(mktemp -d /var/tmp/imgseal-fresh.XXXXXX)
+mkdir -p "$root"
 root=$(realpath "$root")
 [[ -z $(ls -A "$root" 2>/dev/null) ]] || fail "$root is not empty"
 

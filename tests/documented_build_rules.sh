@@ -26,7 +26,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/documented_runs.sh"
 # Build ids each rule seals, each with the image's first two bytes, and
 # those it refuses.
 accepted=('258|\002\001' '-1|\377\377' '65535|\377\377' '-32768|\000\200' '00258|\002\001')
-refused=('0x0102' 'v1.2' '1.5' '65536' '-32769' '')
+refused=('0x0102' 'v1.2' '1.5' '65536' '-32769' '99999999999999999999' '')
 
 # The two builds, each as three steps in its folder: configure ID, build, and
 # a configure of a refused ID whose output must say MESSAGE.
@@ -44,7 +44,7 @@ refusal_message() {
   case $1:$2 in
     make:*) printf '%s, not "%s"' "$make_refusal" "$2" ;;
     meson:) printf 'give the build id' ;;
-    meson:65536 | meson:-32769) printf 'build_id %s does not fit in 16 bits' "$2" ;;
+    meson:65536 | meson:-32769 | meson:99999999999999999999) printf 'build_id %s does not fit in 16 bits' "$2" ;;
     meson:*) printf "String '%s' cannot be converted to int" "$2" ;;
   esac
 }
@@ -64,9 +64,9 @@ check_build() {
     id=${entry%|*}
     rm -f "$image"
     if ! { "${kind}_configure" "$id" && "${kind}_build"; } >"$log" 2>&1; then
-      fail "$kind: build id $id failed:"$'\n'"$(cat "$log")"
+      note_failure "$kind: build id $id failed:"$'\n'"$(cat "$log")"
     elif ! cmp -s "$image" <(printf "${entry#*|}"'\221\157123456789'); then
-      fail "$kind: build id $id sealed"$'\n'"$(od -A d -t x1 "$image" 2>&1)"
+      note_failure "$kind: build id $id sealed"$'\n'"$(od -A d -t x1 "$image" 2>&1)"
     fi
   done
   ((failures > before_group)) || ok "$kind: build ids ${accepted[*]%|*} seal their exact images"
@@ -76,31 +76,33 @@ check_build() {
     message=$(refusal_message "$kind" "$id")
     rm -f "$image"
     if { "${kind}_configure" "$id" && "${kind}_build"; } >"$log" 2>&1; then
-      fail "$kind: build id '$id' was not refused:"$'\n'"$(cat "$log")"
+      note_failure "$kind: build id '$id' was not refused:"$'\n'"$(cat "$log")"
     elif ! grep -F -- "$message" "$log" >/dev/null; then
-      fail "$kind: build id '$id' failed without saying '$message':"$'\n'"$(cat "$log")"
+      note_failure "$kind: build id '$id' failed without saying '$message':"$'\n'"$(cat "$log")"
     elif grep -F 'Payload length' "$log" >/dev/null || [[ -e $image ]]; then
-      fail "$kind: build id '$id' was refused only after imgseal ran"
+      note_failure "$kind: build id '$id' was refused only after imgseal ran"
+    elif grep -E 'Illegal number|integer expression' "$log" >/dev/null; then
+      note_failure "$kind: build id '$id' was refused, but the shell complained first:"$'\n'"$(cat "$log")"
     fi
   done
   ((failures > before_group)) ||
-    ok "$kind: build ids ${refused[*]:0:5} and none are refused before imgseal runs, each saying why"
+    ok "$kind: build ids ${refused[*]:0:6} and none are refused before imgseal runs, each saying why"
 
   before_group=$failures
-  "${kind}_configure" 258 >"$log" 2>&1 && "${kind}_build" >>"$log" 2>&1 || fail "$kind: build id 258 failed"
+  "${kind}_configure" 258 >"$log" 2>&1 && "${kind}_build" >>"$log" 2>&1 || note_failure "$kind: build id 258 failed"
   local before
   before=$(stat -c %y "$image" 2>&1)
-  "${kind}_build" >"$log" 2>&1 || fail "$kind: a second build failed:"$'\n'"$(cat "$log")"
+  "${kind}_build" >"$log" 2>&1 || note_failure "$kind: a second build failed:"$'\n'"$(cat "$log")"
   if grep -F 'Payload length' "$log" >/dev/null || [[ $(stat -c %y "$image") != "$before" ]]; then
-    fail "$kind: a second build sealed the image again"
+    note_failure "$kind: a second build sealed the image again"
   fi
   # A payload one second newer than the image, however coarse the clock.
   printf 987654321 >firmware.bin
   touch -d "@$(($(stat -c %Y "$image") + 1))" firmware.bin
   if ! "${kind}_build" >"$log" 2>&1; then
-    fail "$kind: the build of a changed payload failed:"$'\n'"$(cat "$log")"
+    note_failure "$kind: the build of a changed payload failed:"$'\n'"$(cat "$log")"
   elif ! cmp -s "$image" <(printf '\002\001\207\172987654321'); then
-    fail "$kind: a changed payload sealed"$'\n'"$(od -A d -t x1 "$image" 2>&1)"
+    note_failure "$kind: a changed payload sealed"$'\n'"$(od -A d -t x1 "$image" 2>&1)"
   fi
   ((failures > before_group)) || ok "$kind: a second build changes nothing, and a changed payload is sealed again"
 
@@ -109,15 +111,15 @@ check_build() {
   head -c 4096 /dev/zero >firmware.bin
   touch -d "@$(($(stat -c %Y "$image") + 1))" firmware.bin
   if (ulimit -f 4 && "${kind}_build") >"$log" 2>&1; then
-    fail "$kind: the build succeeded under ulimit -f 4"
+    note_failure "$kind: the build succeeded under ulimit -f 4"
   elif ! grep -F 'File too large' "$log" >/dev/null; then
-    fail "$kind: the build under ulimit -f 4 failed, but not in the seal:"$'\n'"$(cat "$log")"
+    note_failure "$kind: the build under ulimit -f 4 failed, but not in the seal:"$'\n'"$(cat "$log")"
   elif [[ -e $image ]]; then
-    fail "$kind: a failed seal left $(stat -c %s "$image") bytes of image"
+    note_failure "$kind: a failed seal left $(stat -c %s "$image") bytes of image"
   elif ! "${kind}_build" >"$log" 2>&1; then
-    fail "$kind: the build after a failed seal failed:"$'\n'"$(cat "$log")"
+    note_failure "$kind: the build after a failed seal failed:"$'\n'"$(cat "$log")"
   elif ! cmp -s <(tail -c +5 "$image") firmware.bin || ! cmp -s <(head -c 2 "$image") <(printf '\002\001'); then
-    fail "$kind: the build after a failed seal sealed"$'\n'"$(od -A d -t x1 "$image" | head -3)"
+    note_failure "$kind: the build after a failed seal sealed"$'\n'"$(od -A d -t x1 "$image" | head -3)"
   else
     ok "$kind: a failed seal leaves no image, and the next build seals it"
   fi
@@ -132,12 +134,12 @@ mkdir "$work/report"
 cp "$examples/read_report.sh" "$work/report/"
 printf 123456789 >"$work/report/firmware.bin"
 values=$(cd "$work/report" && sh -c '. ./read_report.sh && printf "%s|%s" "$length" "$crc"') ||
-  fail "read_report.sh failed"
-[[ $values == '9|0x6F91' ]] || fail "read_report.sh read length|crc as $(printf '%s' "$values" | od -c)"
+  note_failure "read_report.sh failed"
+[[ $values == '9|0x6F91' ]] || note_failure "read_report.sh read length|crc as $(printf '%s' "$values" | od -c)"
 rm "$work/report/firmware.bin"
 if (cd "$work/report" && sh -c '. ./read_report.sh && printf "went on"') >"$work/report.log" 2>&1 ||
   grep -F 'went on' "$work/report.log" >/dev/null; then
-  fail "read_report.sh went on after a failed seal"
+  note_failure "read_report.sh went on after a failed seal"
 fi
 [[ $failures -gt 0 ]] || ok "read_report.sh reads length 9 and CRC 0x6F91 without a CR, and stops on a failed seal"
 
