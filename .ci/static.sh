@@ -68,8 +68,14 @@ root=$work/root
 mkdir "$root"
 cp "$work/unpacked/imgseal-$version-Linux-x86_64/bin/imgseal" samples/check.bin "$root/"
 [[ $(ls -A "$root" | tr '\n' ' ') == 'check.bin imgseal ' ]] || fail "$root holds more than the tool and the payload"
-# A user namespace of its own: as root or not, the root is the folder alone.
-expect_sample_seal "$root" /check.img unshare --user --map-root-user --mount --root="$root" /imgseal /check.bin 258 /check.img
+# As root, chroot; otherwise a user namespace of its own, which a process
+# already in a chroot can't make.
+if ((EUID == 0)); then
+  enter=(chroot "$root")
+else
+  enter=(unshare --user --map-root-user --mount --root="$root")
+fi
+expect_sample_seal "$root" /check.img "${enter[@]}" /imgseal /check.bin 258 /check.img
 ok "in a root of nothing but the tool and the payload it seals samples/check.bin exactly"
 
 step "test preset static: the end-to-end suite against build-static/imgseal"
