@@ -5,7 +5,7 @@
 # and no interpreter, the exact seal in an empty root (nothing but the binary
 # and the payload: no /dev, no libc), the end-to-end suite against it (test
 # preset static), and the same bytes from two clones in other folders, later
-# and under another umask. Then the same preset with the aarch64 toolchain
+# and under another umask, on another file system. Then the same preset with the aarch64 toolchain
 # file gives the aarch64 tarball, whose tool seals exactly under qemu-aarch64.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -84,7 +84,14 @@ ctest --preset static
 
 step "the same tarball from two clones, in other folders, later, under umask 022 and 077"
 first=$work/first
-second=$work/later/and/deeper
+# The second on another file system where there is one (tmpfs), which lists
+# a folder's files in another order.
+second=$work
+if [[ -d /dev/shm && -w /dev/shm ]]; then
+  second=$(mktemp -d -p /dev/shm)
+  trap 'rm -rf "$work" "$second"' EXIT
+fi
+second=$second/later/and/deeper
 mkdir -p "$second"
 (umask 022 && git clone --quiet "$PWD" "$first" && cd "$first" &&
   logged "$work/log" cmake --workflow --preset static)

@@ -6,3 +6,4 @@
 # dated as the .deb is (source_date_epoch.cmake).
 set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/packaging/tarball_config.cmake")
 list(APPEND CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/packaging/tarball_files.cmake")
+list(APPEND CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/packaging/tarball_pack.cmake")
