@@ -4,9 +4,10 @@
 # under build-static/. Checked here: its files, a binary with no NEEDED entry
 # and no interpreter, the exact seal in an empty root (nothing but the binary
 # and the payload: no /dev, no libc), the end-to-end suite against it (test
-# preset static), and the same bytes from two clones in other folders, later
-# and under another umask, on another file system. Then the same preset with the aarch64 toolchain
-# file gives the aarch64 tarball, whose tool seals exactly under qemu-aarch64.
+# preset static), and the same bytes from two clones in other folders, later,
+# under another umask and on another file system. Then the same preset with
+# the aarch64 toolchain file gives the aarch64 tarball, whose tool seals
+# exactly under qemu-aarch64.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source .ci/lib.sh
