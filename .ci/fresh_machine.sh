@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# fresh_machine.sh [--root DIR] [STEP...]: CI as a new machine meets it. Makes a
-# minimal Debian root (mmdebstrap, variant minbase, from this machine's apt
-# sources) holding nothing but apt and git, clones this commit into it and
-# runs `CI=true bash .ci/run STEP...` there as root, with no standard input.
-# /proc, /sys and /dev are this machine's, and the root is bind-mounted onto
-# itself so `unshare -m` works inside. The root is DIR, which must be empty,
-# or a new folder under /var/tmp; it is kept for a look afterwards. Not part of .ci/run: it takes
-# long, and needs root and mmdebstrap on this machine.
+# fresh_machine.sh [--root DIR] [STEP...]: CI as a new machine meets it.
+# Makes a minimal Debian root (mmdebstrap, variant minbase, from this
+# machine's apt sources) holding nothing but apt and git, clones this commit
+# into it and runs `CI=true bash .ci/run STEP...` there as root, with no
+# standard input. /proc, /sys and /dev are this machine's, and the root is
+# bind-mounted onto itself so `unshare -m` works inside. The root is DIR,
+# which must be empty, or a new folder under /var/tmp; it is kept for a look
+# afterwards. The mounts go when the script ends: while `grep ROOT
+# /proc/mounts` still shows one, removing the root would remove this
+# machine's /dev with it. Not part of .ci/run: it takes long, and needs root
+# and mmdebstrap on this machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source .ci/lib.sh
