@@ -7,8 +7,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 source .ci/lib.sh
-ensure_packages cmake g++ make ninja-build binutils gcc-aarch64-linux-gnu g++-aarch64-linux-gnu binutils-aarch64-linux-gnu \
-  gcc-arm-none-eabi binutils-arm-none-eabi clang meson libgtest-dev strace
 
 root=$PWD/build-consumer
 rm -rf "$root"

@@ -19,16 +19,13 @@ cd "$(dirname "$0")/.."
 source .ci/lib.sh
 
 arches=(s390x aarch64 i686 armhf)
-# By architecture: the cross compiler's package, the ELF header's machine and
-# a further line it must show, and the emulator (none: runs natively).
-declare -A compiler=([s390x]=g++-s390x-linux-gnu [aarch64]=g++-aarch64-linux-gnu
-  [i686]=g++-i686-linux-gnu [armhf]=g++-arm-linux-gnueabihf)
+# By architecture: the ELF header's machine and a further line it must show,
+# and the emulator (none: runs natively). The cross compilers and qemu are
+# the step's packages (.ci/packages).
 declare -A machine=([s390x]='IBM S/390' [aarch64]=AArch64 [i686]='Intel 80386' [armhf]=ARM)
 declare -A header=([s390x]="Data: +2's complement, big endian" [aarch64]="Data: +2's complement, little endian"
   [i686]='Class: +ELF32' [armhf]='Class: +ELF32')
 declare -A emulator=([s390x]=qemu-s390x [aarch64]=qemu-aarch64 [i686]='' [armhf]=qemu-arm)
-
-ensure_packages cmake g++ make binutils libgtest-dev qemu-user "${compiler[@]}"
 
 # check_static_elf BINARY MACHINE HEADER-LINE: BINARY is statically linked
 # for MACHINE, and readelf -h shows HEADER-LINE (a regex) as well.

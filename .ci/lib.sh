@@ -1,5 +1,6 @@
-# Sourced by the CI steps: their messages, the packages they install, and the
-# sample's seal, which every step that runs a built tool checks the same way.
+# Sourced by the CI steps: their messages, the documents whose commands run,
+# and the sample's seal, which every step that runs a built tool checks the
+# same way.
 
 # Builds and test runs use every core unless told otherwise.
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
@@ -23,30 +24,20 @@ logged() {
   }
 }
 
-# ensure_packages PACKAGE...: installs whichever of the named Debian packages
-# are missing, refreshing the package lists first unless a step before it
-# already did within the hour.
-ensure_packages() {
-  local missing=() package
-  for package in "$@"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
-      missing+=("$package")
+# documents: the Markdown documents whose ```sh blocks run as written, one a
+# line, the README first: its first block is the set-up, which makes the
+# clone.
+documents() {
+  local document
+  for document in README.md CONTRIBUTING.md docs/*.md; do
+    [[ -f $document ]] && printf '%s\n' "$document"
   done
-  ((${#missing[@]})) || return 0
-  if [[ -z $(find /var/lib/apt/lists -maxdepth 1 -name '*_Packages*' -mmin -60 2>/dev/null) ]]; then
-    apt-get update
-  fi
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+  return 0
 }
 
-# clang_runtime_package: the package with the sanitizer and libFuzzer
-# runtimes of the installed clang, whatever its version.
-clang_runtime_package() {
-  local major
-  major=$(clang++ -dumpversion | cut -d. -f1)
-  [[ -n $major ]] || return 1
-  printf 'libclang-rt-%s-dev\n' "$major"
-}
+# sh_blocks DOCUMENT...: the lines of the documents' ```sh blocks, as
+# .ci/fenced_blocks.awk gives them.
+sh_blocks() { awk -f .ci/fenced_blocks.awk "$@" | awk -F '\t' '$4 == "sh"'; }
 
 # sample_image: the image of samples/check.bin (123456789, whose CRC is the
 # check value 0x6F91) with build id 258. sample_report TARGET: what the tool

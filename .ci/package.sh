@@ -15,10 +15,6 @@ source .ci/lib.sh
 
 [[ $EUID == 0 ]] || fail "must run as root (installs and removes the package)"
 
-packages=(cmake g++ make dpkg-dev file man-db groff-base lintian git binutils qemu-user
-  g++-aarch64-linux-gnu g++-arm-linux-gnueabihf)
-ensure_packages "${packages[@]}"
-
 if dpkg-query -W -f='${Status}' imgseal 2>/dev/null | grep -q 'install ok installed'; then
   fail "the imgseal package is already installed; remove it first (dpkg -r imgseal)"
 fi

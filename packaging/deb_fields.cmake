@@ -2,13 +2,9 @@
 # and before the .deb is written: what the package says about itself that
 # only the built tree can tell.
 #
-# - The time stamp of every archive member and tar entry: SOURCE_DATE_EPOCH
-#   if the environment sets it, as Debian's builders do; otherwise the last
-#   commit's date when the source is a git checkout of its own, and the date
-#   of packaging/changelog's latest entry when it is not (an exported tree).
-#   With the gzip -n of the man page and changelog, and CPack's fixed owners
-#   and sorted entries, the same source then gives the same .deb from any
-#   folder at any time.
+# - The time stamp of every archive member and tar entry
+#   (source_date_epoch.cmake). With CPack's fixed owners and sorted entries,
+#   the same source then gives the same .deb from any folder at any time.
 # - The folders' permissions: staging makes them with the umask of whoever
 #   runs cpack (drwx------ under umask 077), and the package would carry it.
 # - Architecture: the Debian architecture of the compiler's target, so a
@@ -32,38 +28,7 @@ endfunction()
 
 # ---------------------------------------------------------------------------
 # The time stamp.
-if(DEFINED ENV{SOURCE_DATE_EPOCH})
-  set(imgseal_epoch_from "SOURCE_DATE_EPOCH in the environment")
-else()
-  set(imgseal_epoch "")
-  # Only the source's own repository: a tree copied into a firmware
-  # project's repository must not take that project's last commit.
-  find_program(imgseal_git git)
-  if(imgseal_git AND EXISTS "${CPACK_IMGSEAL_SOURCE_DIR}/.git")
-    set(git "${imgseal_git}" -C "${CPACK_IMGSEAL_SOURCE_DIR}" -c "safe.directory=${CPACK_IMGSEAL_SOURCE_DIR}")
-    imgseal_run(top ${git} rev-parse --show-toplevel)
-    file(REAL_PATH "${CPACK_IMGSEAL_SOURCE_DIR}" source)
-    if(top)
-      file(REAL_PATH "${top}" top)
-    endif()
-    if(top STREQUAL source)
-      imgseal_run(imgseal_epoch ${git} log -1 --format=%ct)
-      set(imgseal_epoch_from "the last commit")
-    endif()
-  endif()
-  if(NOT imgseal_epoch)
-    set(changelog "${CPACK_IMGSEAL_SOURCE_DIR}/packaging/changelog")
-    imgseal_run(imgseal_epoch dpkg-parsechangelog -l "${changelog}" -S Timestamp)
-    set(imgseal_epoch_from "the latest entry of ${changelog}")
-  endif()
-  if(NOT imgseal_epoch MATCHES "^[0-9]+$")
-    message(FATAL_ERROR "No time stamp for the package from git or ${changelog} "
-                        "(dpkg-parsechangelog, from dpkg-dev, reads it)")
-  endif()
-  # CPack's DEB generator reads it from the environment.
-  set(ENV{SOURCE_DATE_EPOCH} "${imgseal_epoch}")
-endif()
-message(STATUS "imgseal: package time stamp $ENV{SOURCE_DATE_EPOCH}, from ${imgseal_epoch_from}")
+include("${CMAKE_CURRENT_LIST_DIR}/source_date_epoch.cmake")
 
 # ---------------------------------------------------------------------------
 # The folders, as the files already are, whatever the umask.

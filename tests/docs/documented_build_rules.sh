@@ -42,7 +42,7 @@ image_of() {
 # those it refuses: digits only, ASCII ones. Make itself drops the spaces
 # before a value (make BUILD_ID=' 7' is BUILD_ID=7), so ' 7' is Meson's.
 accepted=('258|\002\001' '-1|\377\377' '65535|\377\377' '-32768|\000\200' '00258|\002\001')
-refused=('0x0102' 'v1.2' '1.5' '65536' '-32769' '' '7 ' '1_000' '+7' '-' $'\u0663')
+refused=('0x0102' 'v1.2' '1.5' '65536' '-32769' '99999999999999999999' '' '7 ' '1_000' '+7' '-' $'\u0663')
 refused_meson=(' 7')
 
 # The two builds, each as three steps in its folder: configure ID, build, and
@@ -65,7 +65,7 @@ refusal_message() {
   case $1:$2 in
     make:*) printf '%s, not "%s"' "$make_refusal" "$2" ;;
     meson:) printf 'give the build id' ;;
-    meson:65536 | meson:-32769) printf 'build_id %s does not fit in 16 bits' "$2" ;;
+    meson:65536 | meson:-32769 | meson:99999999999999999999) printf 'build_id %s does not fit in 16 bits' "$2" ;;
     meson:*) printf 'build_id must be a decimal integer from -32768 to 65535, not "%s"' "$2" ;;
   esac
 }
@@ -85,9 +85,9 @@ check_build() {
     id=${entry%|*}
     rm -f "$image"
     if ! { "${kind}_configure" "$id" && "${kind}_build"; } >"$log" 2>&1; then
-      fail "$kind: build id $id failed:"$'\n'"$(cat "$log")"
+      note_failure "$kind: build id $id failed:"$'\n'"$(cat "$log")"
     elif ! cmp -s "$image" <(printf "${entry#*|}"'\221\157123456789'); then
-      fail "$kind: build id $id sealed"$'\n'"$(od -A d -t x1 "$image" 2>&1)"
+      note_failure "$kind: build id $id sealed"$'\n'"$(od -A d -t x1 "$image" 2>&1)"
     fi
   done
   ((failures > before_group)) || ok "$kind: build ids ${accepted[*]%|*} seal their exact images"
@@ -99,31 +99,33 @@ check_build() {
     message=$(refusal_message "$kind" "$id")
     rm -f "$image"
     if { "${kind}_configure" "$id" && "${kind}_build"; } >"$log" 2>&1; then
-      fail "$kind: build id '$id' was not refused:"$'\n'"$(cat "$log")"
+      note_failure "$kind: build id '$id' was not refused:"$'\n'"$(cat "$log")"
     elif ! grep -F -- "$message" "$log" >/dev/null; then
-      fail "$kind: build id '$id' failed without saying '$message':"$'\n'"$(cat "$log")"
+      note_failure "$kind: build id '$id' failed without saying '$message':"$'\n'"$(cat "$log")"
     elif grep -F 'Payload length' "$log" >/dev/null || [[ -e $image ]]; then
-      fail "$kind: build id '$id' was refused only after imgseal ran"
+      note_failure "$kind: build id '$id' was refused only after imgseal ran"
+    elif grep -E 'Illegal number|integer expression' "$log" >/dev/null; then
+      note_failure "$kind: build id '$id' was refused, but the shell complained first:"$'\n'"$(cat "$log")"
     fi
   done
   ((failures > before_group)) ||
     ok "$kind: build ids $(printf "'%s' " "${refused_here[@]}")are refused before imgseal runs, each saying why"
 
   before_group=$failures
-  "${kind}_configure" 258 >"$log" 2>&1 && "${kind}_build" >>"$log" 2>&1 || fail "$kind: build id 258 failed"
+  "${kind}_configure" 258 >"$log" 2>&1 && "${kind}_build" >>"$log" 2>&1 || note_failure "$kind: build id 258 failed"
   local before
   before=$(stat -c %y "$image" 2>&1)
-  "${kind}_build" >"$log" 2>&1 || fail "$kind: a second build failed:"$'\n'"$(cat "$log")"
+  "${kind}_build" >"$log" 2>&1 || note_failure "$kind: a second build failed:"$'\n'"$(cat "$log")"
   if grep -F 'Payload length' "$log" >/dev/null || [[ $(stat -c %y "$image") != "$before" ]]; then
-    fail "$kind: a second build sealed the image again"
+    note_failure "$kind: a second build sealed the image again"
   fi
   # A payload one second newer than the image, however coarse the clock.
   printf 987654321 >firmware.bin
   touch -d "@$(($(stat -c %Y "$image") + 1))" firmware.bin
   if ! "${kind}_build" >"$log" 2>&1; then
-    fail "$kind: the build of a changed payload failed:"$'\n'"$(cat "$log")"
+    note_failure "$kind: the build of a changed payload failed:"$'\n'"$(cat "$log")"
   elif ! cmp -s "$image" <(printf '\002\001\207\172987654321'); then
-    fail "$kind: a changed payload sealed"$'\n'"$(od -A d -t x1 "$image" 2>&1)"
+    note_failure "$kind: a changed payload sealed"$'\n'"$(od -A d -t x1 "$image" 2>&1)"
   fi
   ((failures > before_group)) || ok "$kind: a second build changes nothing, and a changed payload is sealed again"
 
@@ -132,15 +134,15 @@ check_build() {
   head -c 4096 /dev/zero >firmware.bin
   touch -d "@$(($(stat -c %Y "$image") + 1))" firmware.bin
   if (ulimit -f 4 && "${kind}_build") >"$log" 2>&1; then
-    fail "$kind: the build succeeded under ulimit -f 4"
+    note_failure "$kind: the build succeeded under ulimit -f 4"
   elif ! grep -F 'File too large' "$log" >/dev/null; then
-    fail "$kind: the build under ulimit -f 4 failed, but not in the seal:"$'\n'"$(cat "$log")"
+    note_failure "$kind: the build under ulimit -f 4 failed, but not in the seal:"$'\n'"$(cat "$log")"
   elif [[ -e $image ]]; then
-    fail "$kind: a failed seal left $(stat -c %s "$image") bytes of image"
+    note_failure "$kind: a failed seal left $(stat -c %s "$image") bytes of image"
   elif ! "${kind}_build" >"$log" 2>&1; then
-    fail "$kind: the build after a failed seal failed:"$'\n'"$(cat "$log")"
+    note_failure "$kind: the build after a failed seal failed:"$'\n'"$(cat "$log")"
   elif ! cmp -s <(tail -c +5 "$image") firmware.bin || ! cmp -s <(head -c 2 "$image") <(printf '\002\001'); then
-    fail "$kind: the build after a failed seal sealed"$'\n'"$(od -A d -t x1 "$image" | head -3)"
+    note_failure "$kind: the build after a failed seal sealed"$'\n'"$(od -A d -t x1 "$image" | head -3)"
   else
     ok "$kind: a failed seal leaves no image, and the next build seals it"
   fi
@@ -151,13 +153,13 @@ check_build() {
   before_group=$failures
   touch -d "@$(($(date +%s) - 10))" firmware.bin
   if ! { "${kind}_reconfigure" 259 && "${kind}_build"; } >"$log" 2>&1; then
-    fail "$kind: the build with build id 259 failed:"$'\n'"$(cat "$log")"
+    note_failure "$kind: the build with build id 259 failed:"$'\n'"$(cat "$log")"
   elif ! cmp -s <(head -c 2 "$image") <(printf '\003\001'); then
-    fail "$kind: a new build id alone left the image with $(od -A n -t x1 -N 2 "$image")"
+    note_failure "$kind: a new build id alone left the image with $(od -A n -t x1 -N 2 "$image")"
   fi
-  "${kind}_build" >"$log" 2>&1 || fail "$kind: a build after the new id failed"
-  ! grep -F 'Payload length' "$log" >/dev/null || fail "$kind: the same build id again sealed the image again"
-  "${kind}_reconfigure" 258 >"$log" 2>&1 && "${kind}_build" >>"$log" 2>&1 || fail "$kind: build id 258 again failed"
+  "${kind}_build" >"$log" 2>&1 || note_failure "$kind: a build after the new id failed"
+  ! grep -F 'Payload length' "$log" >/dev/null || note_failure "$kind: the same build id again sealed the image again"
+  "${kind}_reconfigure" 258 >"$log" 2>&1 && "${kind}_build" >>"$log" 2>&1 || note_failure "$kind: build id 258 again failed"
   ((failures > before_group)) || ok "$kind: a new build id alone seals the image again, the same one does not"
 
   local how
@@ -189,14 +191,14 @@ seal_killed() {
   # The shell's own word on a job killed by a signal is kept out of the way.
   if { setsid -w bash -c 'if [[ -n $1 ]]; then export IMGSEAL_KILL_BUILD=$$; fi; shift; exec "$@"' _ "$kill_build" \
     "${command[@]}" >"$log" 2>&1; } 2>/dev/null; then
-    fail "$kind: a build whose seal was killed succeeded:"$'\n'"$(cat "$log")"
+    note_failure "$kind: a build whose seal was killed succeeded:"$'\n'"$(cat "$log")"
   elif [[ -e $work/bin/imgseal.real ]]; then
-    fail "$kind: the seal meant to be killed did not run:"$'\n'"$(cat "$log")"
+    note_failure "$kind: the seal meant to be killed did not run:"$'\n'"$(cat "$log")"
     mv -f "$work/bin/imgseal.real" "$work/bin/imgseal"
   elif ! "${kind}_build" >"$log" 2>&1; then
-    fail "$kind: the build after a killed seal failed:"$'\n'"$(cat "$log")"
+    note_failure "$kind: the build after a killed seal failed:"$'\n'"$(cat "$log")"
   elif ! cmp -s "$image" <(image_of 258 firmware.bin); then
-    fail "$kind: after a killed seal the next build left"$'\n'"$(od -A d -t x1 "$image" | head -2)"
+    note_failure "$kind: after a killed seal the next build left"$'\n'"$(od -A d -t x1 "$image" | head -2)"
   else
     ok "$kind: a seal killed by SIGKILL ($how killed) is sealed again by the next build"
   fi
@@ -210,12 +212,12 @@ mkdir "$work/report"
 cp "$examples/read_report.sh" "$work/report/"
 printf 123456789 >"$work/report/firmware.bin"
 values=$(cd "$work/report" && sh -c '. ./read_report.sh && printf "%s|%s" "$length" "$crc"') ||
-  fail "read_report.sh failed"
-[[ $values == '9|0x6F91' ]] || fail "read_report.sh read length|crc as $(printf '%s' "$values" | od -c)"
+  note_failure "read_report.sh failed"
+[[ $values == '9|0x6F91' ]] || note_failure "read_report.sh read length|crc as $(printf '%s' "$values" | od -c)"
 rm "$work/report/firmware.bin"
 if (cd "$work/report" && sh -c '. ./read_report.sh && printf "went on"') >"$work/report.log" 2>&1 ||
   grep -F 'went on' "$work/report.log" >/dev/null; then
-  fail "read_report.sh went on after a failed seal"
+  note_failure "read_report.sh went on after a failed seal"
 fi
 [[ $failures -gt 0 ]] || ok "read_report.sh reads length 9 and CRC 0x6F91 without a CR, and stops on a failed seal"
 

@@ -34,13 +34,16 @@ groff=$3
 make=$4
 man_page=$source_dir/man/imgseal.1
 examples_dir=$source_dir/docs/examples
+# The one reader of the documents' fenced blocks, which .ci/run uses too.
+fenced_blocks=$source_dir/.ci/fenced_blocks.awk
+[[ -f $fenced_blocks ]] || { printf 'FAIL  %s is missing\n' "$fenced_blocks" >&2; exit 1; }
 
 source "$(dirname "${BASH_SOURCE[0]}")/documented_runs.sh"
 
 shopt -s nullglob
 markdown=("$source_dir/README.md" "$source_dir/CONTRIBUTING.md" "$source_dir"/docs/*.md)
 for document in "${markdown[@]}"; do
-  [[ -f $document ]] || fail "${document#"$source_dir/"} is missing"
+  [[ -f $document ]] || note_failure "${document#"$source_dir/"} is missing"
 done
 
 # check_makefile NAME FOLDER: FOLDER holds a Makefile copied from a document.
@@ -49,16 +52,16 @@ check_makefile() {
   printf 123456789 >"$folder/firmware.bin"
   # The limit on make and the tool alone: their output goes through a pipe.
   if (cd "$folder" && (ulimit -f 0 && exec "$make" BUILD_ID=258) 2>&1 | cat >"$folder/failed.log"); then
-    fail "$name: make succeeded under ulimit -f 0"
+    note_failure "$name: make succeeded under ulimit -f 0"
   elif ! grep -q 'File too large' "$folder/failed.log"; then
-    fail "$name: make under ulimit -f 0 failed, but not in the seal:"$'\n'"$(cat "$folder/failed.log")"
+    note_failure "$name: make under ulimit -f 0 failed, but not in the seal:"$'\n'"$(cat "$folder/failed.log")"
   elif [[ -e $folder/firmware.img ]]; then
-    fail "$name: a failed seal under ulimit -f 0 left firmware.img"
+    note_failure "$name: a failed seal under ulimit -f 0 left firmware.img"
   fi
   if ! (cd "$folder" && "$make" BUILD_ID=258) >"$folder/make.log" 2>&1; then
-    fail "$name: make BUILD_ID=258 failed:"$'\n'"$(cat "$folder/make.log")"
+    note_failure "$name: make BUILD_ID=258 failed:"$'\n'"$(cat "$folder/make.log")"
   elif ! cmp -s "$folder/firmware.img" <(printf '\002\001\221\157123456789'); then
-    fail "$name: make BUILD_ID=258 wrote"$'\n'"$(od -A d -t x1 "$folder/firmware.img" 2>&1)"
+    note_failure "$name: make BUILD_ID=258 wrote"$'\n'"$(od -A d -t x1 "$folder/firmware.img" 2>&1)"
   else
     ok "$name: make BUILD_ID=258 seals firmware.img, and a failed seal leaves none"
   fi
@@ -72,11 +75,11 @@ check_transcript() {
     [[ -n $command ]] || return 0
     local actual
     actual=$(cd "$folder" && bash -o pipefail -c "$command" 2>&1 | tr -d '\r') || {
-      fail "$name: '$command' failed:"$'\n'"$actual"
+      note_failure "$name: '$command' failed:"$'\n'"$actual"
       return 0
     }
     if [[ -n $expected || $(wc -l <"$file") -gt 1 ]] && [[ $actual != "$expected" ]]; then
-      fail "$name: '$command' printed"$'\n'"$actual"$'\n'"instead of"$'\n'"$expected"
+      note_failure "$name: '$command' printed"$'\n'"$actual"$'\n'"instead of"$'\n'"$expected"
     else
       ok "$name: \$ $command"
     fi
@@ -96,7 +99,7 @@ check_transcript() {
 }
 
 mapfile -t example_files < <(find "$examples_dir" -type f | LC_ALL=C sort)
-((${#example_files[@]} > 0)) || fail "docs/examples/ holds no files"
+((${#example_files[@]} > 0)) || note_failure "docs/examples/ holds no files"
 
 # check_example_block NAME FILE: FILE holds a ```make or ```meson block, which
 # must be one of docs/examples/'s files as it stands.
@@ -108,7 +111,7 @@ check_example_block() {
       return 0
     fi
   done
-  fail "$name is no file of docs/examples/ byte for byte; show the tested file as it stands:"$'\n'"$(cat "$file")"
+  note_failure "$name is no file of docs/examples/ byte for byte; show the tested file as it stands:"$'\n'"$(cat "$file")"
 }
 
 # GitHub's anchor for a heading: lower case, punctuation but - and _ gone,
@@ -133,22 +136,22 @@ check_links() {
       target=$(dirname "$document")/$path
     fi
     if [[ ! -e $target ]]; then
-      fail "$name links to $link, which does not exist"
+      note_failure "$name links to $link, which does not exist"
     elif [[ -n $anchor ]] && ! anchors_of "$target" | grep -qxF -- "$anchor"; then
-      fail "$name links to $link, but ${target#"$source_dir/"} has no heading for #$anchor"
+      note_failure "$name links to $link, but ${target#"$source_dir/"} has no heading for #$anchor"
     fi
-  done < <(awk '/^```/ { in_block = !in_block; next } !in_block' "$document" |
+  done < <(awk -v prose=1 -f "$fenced_blocks" "$document" | cut -f 3- |
     sed 's/`[^`]*`//g' | grep -oE '\]\([^) ]+\)' | sed 's/^](//; s/)$//')
   ok "$name: $count links lead somewhere"
 }
 
 # check_markdown DOCUMENT: its fenced blocks, by language, and its links.
 check_markdown() {
-  local document=$1 name=${1#"$source_dir/"} line line_number=0 in_block=false tag="" block=0
+  local document=$1 name=${1#"$source_dir/"} record line line_number kind tag="" block
   local folder="" needs=false
   end_block() {
     case $tag in
-      sh) $needs || fail "$name line $line_number: a \`\`\`sh block without '# needs: apt-get install ...'" ;;
+      sh) $needs || note_failure "$name line $line_number: a \`\`\`sh block without '# needs: apt-get install ...'" ;;
       make)
         check_example_block "$name make block $block" "$folder.block"
         check_makefile "$name make block $block" "$folder"
@@ -157,29 +160,38 @@ check_markdown() {
       console) check_transcript "$name console block $block" "$folder.txt" "$folder" ;;
     esac
   }
-  while IFS= read -r line; do
-    line_number=$((line_number + 1))
-    if [[ $line =~ ^\`\`\`(.*)$ ]]; then
-      if $in_block; then
-        in_block=false
+  while IFS= read -r record; do
+    record=${record#*$'\t'}
+    line_number=${record%%$'\t'*}
+    record=${record#*$'\t'}
+    block=${record%%$'\t'*}
+    record=${record#*$'\t'}
+    kind=${record%%$'\t'*}
+    line=${record#*$'\t'}
+    case $kind in
+      close)
         end_block
         continue
-      fi
-      in_block=true
-      tag=${BASH_REMATCH[1]}
-      block=$((block + 1))
-      folder=$work/$(printf '%s' "$name" | tr -c 'a-zA-Z0-9\n' _)-$block
-      needs=false
-      : >"$folder.block"
-      case $tag in
-        make) mkdir "$folder" && : >"$folder/Makefile" ;;
-        console) mkdir "$folder" && : >"$folder.txt" ;;
-        sh | meson | cmake | text) ;;
-        *) fail "$name line $line_number: a \`\`\`$tag block; run commands are sh, make or console, build files make or meson, the rest text" ;;
-      esac
-      continue
-    fi
-    $in_block || continue
+        ;;
+      unclosed)
+        note_failure "$name: a block that is never closed"
+        continue
+        ;;
+      open)
+        tag=$line
+        [[ $tag != - ]] || tag=""
+        folder=$work/$(printf '%s' "$name" | tr -c 'a-zA-Z0-9\n' _)-$block
+        needs=false
+        : >"$folder.block"
+        case $tag in
+          make) mkdir "$folder" && : >"$folder/Makefile" ;;
+          console) mkdir "$folder" && : >"$folder.txt" ;;
+          sh | meson | cmake | text) ;;
+          *) note_failure "$name line $line_number: a \`\`\`$tag block; run commands are sh, make or console, build files make or meson, the rest text" ;;
+        esac
+        continue
+        ;;
+    esac
     printf '%s\n' "$line" >>"$folder.block"
     case $tag in
       make) printf '%s\n' "$line" >>"$folder/Makefile" ;;
@@ -187,11 +199,10 @@ check_markdown() {
       sh)
         [[ $line == '# needs: apt-get install '* ]] && needs=true
         [[ $line != *\\ ]] ||
-          fail "$name line $line_number: an sh line that goes on in the next; .ci/run runs each line alone"
+          note_failure "$name line $line_number: an sh line that goes on in the next; .ci/run runs each line alone"
         ;;
     esac
-  done <"$document"
-  $in_block && fail "$name: a block that is never closed"
+  done < <(awk -f "$fenced_blocks" "$document")
   check_links "$document"
 }
 
@@ -205,13 +216,13 @@ for example in "${example_files[@]}"; do
   for file in "$work"/docs_cmake_md-*.block; do
     cmp -s "$file" "$example" && shown=true && break
   done
-  $shown || fail "docs/cmake.md does not show ${example#"$source_dir/"} whole in a block"
+  $shown || note_failure "docs/cmake.md does not show ${example#"$source_dir/"} whole in a block"
 done
-grep -q '^```make$' "$source_dir/README.md" || fail "README.md shows no \`\`\`make block, the rule for builds without CMake"
+grep -q '^```make$' "$source_dir/README.md" || note_failure "README.md shows no \`\`\`make block, the rule for builds without CMake"
 for document in "${markdown[@]}" "$man_page"; do
   if grep -q '^```make$' "$document" 2>/dev/null || [[ $document == "$man_page" ]]; then
     grep -qF 'make BUILD_ID=258' "$document" ||
-      fail "${document#"$source_dir/"} shows a Make rule but no longer says to run 'make BUILD_ID=258'; update this test with it"
+      note_failure "${document#"$source_dir/"} shows a Make rule but no longer says to run 'make BUILD_ID=258'; update this test with it"
   fi
 done
 
@@ -219,7 +230,7 @@ done
 # indented deeper than the text, with the blank lines among them.
 LC_ALL=C.UTF-8 "$groff" -man -t -Tutf8 -P-cbou "$man_page" 2>"$work/groff.err" |
   sed -n '/^EXAMPLES$/,/^[A-Z]/p' >"$work/examples.txt"
-[[ ! -s $work/groff.err ]] || fail "groff warns about $man_page:"$'\n'"$(cat "$work/groff.err")"
+[[ ! -s $work/groff.err ]] || note_failure "groff warns about $man_page:"$'\n'"$(cat "$work/groff.err")"
 text_indent=$(awk 'NR > 1 && NF { match($0, /^ */); print RLENGTH; exit }' "$work/examples.txt")
 awk -v text="$text_indent" -v out="$work/man-block-" '
   function flush() { if (n) { f = out (++count); for (i = 1; i <= n; i++) print lines[i] > f; close(f) } n = 0; pending = 0 }
@@ -232,7 +243,7 @@ awk -v text="$text_indent" -v out="$work/man-block-" '
 mkdir "$work/man"
 printf 123456789 >"$work/man/firmware.bin"
 blocks=("$work"/man-block-*)
-((${#blocks[@]} > 0)) || fail "no example blocks found in the EXAMPLES section of $man_page"
+((${#blocks[@]} > 0)) || note_failure "no example blocks found in the EXAMPLES section of $man_page"
 for file in "${blocks[@]}"; do
   first=$(head -n 1 "$file")
   indent=${first%%[! ]*}
@@ -245,7 +256,7 @@ for file in "${blocks[@]}"; do
     cp "$file" "$folder/Makefile"
     check_makefile "man page make rule" "$folder"
   else
-    fail "man page: an example block this test can't run:"$'\n'"$(cat "$file")"
+    note_failure "man page: an example block this test can't run:"$'\n'"$(cat "$file")"
   fi
 done
 
