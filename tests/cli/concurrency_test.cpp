@@ -401,9 +401,11 @@ TEST_F(Concurrency, PayloadAppendedToDuringTheRunIsRefusedAndLeavesNoImage)
     const fs::path image = dir / "image.bin";
     const run_result result = run_imgseal(
         dir, {"payload.bin", "258", "image.bin"}, {.while_running = [&](pid_t tool) {
+            // Once the image has bytes, the run has measured the payload
+            // under its lock; an append before that is simply sealed.
             wait_while_running(tool, [&] {
                 std::error_code missing;
-                return fs::exists(image, missing);
+                return fs::exists(image, missing) && fs::file_size(image, missing) > 0;
             });
             const int appender = open((dir / "payload.bin").c_str(), O_WRONLY | O_APPEND);
             EXPECT_EQ(write(appender, "x", 1), 1);
