@@ -1,5 +1,6 @@
 # cmake -DPROJECT=<dir> -DARGUMENTS=<|-separated list> -DMESSAGE=<text> -DWORK=<dir>
-#       -DGENERATOR=<name> [-DINSTALL_FROM=<imgseal build>] [-DFOREIGN=<alone|first>]
+#       -DGENERATOR=<name> -DMAKE_PROGRAM=<its tool> [-DINSTALL_FROM=<imgseal build>]
+#       [-DFOREIGN=<alone|first>]
 #       -P expect_configure.cmake
 #
 # Configures PROJECT in WORK/build with ARGUMENTS. An empty MESSAGE asks for a
@@ -36,6 +37,11 @@ if(INSTALL_FROM)
   endif()
   string(REPLACE ";" "\\;" prefixes "${prefixes}")
   list(APPEND ARGUMENTS "-DCMAKE_PREFIX_PATH=${prefixes}")
+  # Only these prefixes: an imgseal installed on this machine (the Debian
+  # package) would otherwise be found once they decline. The build tool is
+  # then named, as the system's paths no longer find it.
+  list(APPEND ARGUMENTS "-DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}" -DCMAKE_FIND_USE_CMAKE_SYSTEM_PATH=OFF
+       -DCMAKE_FIND_USE_SYSTEM_ENVIRONMENT_PATH=OFF -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
 endif()
 execute_process(COMMAND "${CMAKE_COMMAND}" -S "${PROJECT}" -B "${WORK}/build" -G "${GENERATOR}" ${ARGUMENTS}
                 RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
