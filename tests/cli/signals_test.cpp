@@ -271,11 +271,11 @@ void check_blocked_report(const fs::path& dir, const blocked_report& blocked)
             kill(tool, SIGTERM);
             // A generous bound, for a slow or loaded machine; past it the
             // stream is drained so that the run can end.
-            while (!tool_has_ended(tool) && std::chrono::steady_clock::now() - sent < 10s) {
+            while (!(ended_while_full = tool_has_ended(tool)) &&
+                   std::chrono::steady_clock::now() - sent < 10s) {
                 std::this_thread::sleep_for(1ms);
             }
             signal_to_end = std::chrono::steady_clock::now() - sent;
-            ended_while_full = tool_has_ended(tool);
             if (ended_while_full) {
                 return;
             }

@@ -371,11 +371,15 @@ std::string shell_word(const std::string& text)
 
 bool tool_has_ended(pid_t tool)
 {
-    // The state follows the command name, which may hold spaces and ')'.
+    // The state follows the command name, which may hold spaces and ')'. A
+    // zombie shows as Z, and as X (dead) for a moment while it is reaped.
     const std::optional<std::string> stat = read_file("/proc/" + std::to_string(tool) + "/stat");
     const std::size_t name_end = stat ? stat->rfind(')') : std::string::npos;
-    return name_end == std::string::npos || name_end + 2 >= stat->size() ||
-           (*stat)[name_end + 2] == 'Z';
+    if (name_end == std::string::npos || name_end + 2 >= stat->size()) {
+        return true;
+    }
+    const char state = (*stat)[name_end + 2];
+    return state == 'Z' || state == 'X' || state == 'x';
 }
 
 std::string kernel_wait_of(pid_t tool)
