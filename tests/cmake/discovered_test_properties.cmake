@@ -33,12 +33,14 @@ set(imgseal_tests_needing_root
     Reseal.NearlyFullCopyOnWriteDiskTakesANewImageOverTheOld           # a loop mount
     Streams.BlockDeviceTargetIsSyncedBeforeSuccess                      # a tmpfs mount, loop devices
     Streams.StandardStreamsThatCantBePutInPlaceStopTheRunFirst          # unshare -m, a mount
-    Refusals.TargetPlantedInAStickyFolderByAnotherUserIsRefusedToRoot)  # sysctls, chown
+    Refusals.TargetPlantedInAStickyFolderByAnotherUserIsRefusedToRoot   # sysctls, chown
+    Signals.HeldSignalEndsTheRunWhileTheReportWaitsOnAnotherUsersPipe)  # runs the tool as nobody
 set(imgseal_tests_needing_strace
     Cleanup.FileTheRunJustMadeGoesWhenTheOpenGivesUp
     Cleanup.EarlyFailureKeepsAnEmptyTargetsTimeStampOnExt4
     Messages.StreamWhoseIdentityCantBeToldGetsNoMessage
     Streams.ReportNoStreamCanSafelyTakeFailsTheRunUnreported
+    Signals.HeldSignalEndsTheRunWhileTheReportWaitsWhereTheSystemOffersLess
     ${system_call_failure_tests_TESTS})
 set(discovered ${unit_tests_TESTS} ${end_to_end_tests_TESTS} ${system_call_failure_tests_TESTS})
 if(end_to_end_tests_TESTS)
