@@ -121,20 +121,30 @@ TEST_F(Cleanup, FailedSealLeavesNoPartialImageUnderAnyName)
     }
 }
 
+// A folder, locked/, holding an old image, fw.img; once its permissions are
+// read_and_enter_only, no user but root may add or remove a name in it.
+fs::path folder_with_an_old_image(const fs::path& dir)
+{
+    const fs::path locked = dir / "locked";
+    fs::create_directory(locked);
+    write_file(locked / "fw.img", "previous image");
+    return locked;
+}
+
+constexpr fs::perms read_and_enter_only = fs::perms::owner_read | fs::perms::owner_exec |
+                                          fs::perms::group_read | fs::perms::group_exec |
+                                          fs::perms::others_read | fs::perms::others_exec;
+
 TEST_F(Cleanup, FailedSealEmptiesAnImageItMayNotRemove)
 {
     if (const std::string unreachable = open_folder_to_everyone(); !unreachable.empty()) {
         GTEST_SKIP() << unreachable;
     }
     write_file(dir / "payload.bin", random_bytes(mib, 6));
-    const fs::path locked = dir / "locked";
-    fs::create_directory(locked);
-    write_file(locked / "fw.img", "previous image");
+    const fs::path locked = folder_with_an_old_image(dir);
     fs::permissions(locked / "fw.img", fs::perms::all & ~fs::perms::owner_exec &
                                            ~fs::perms::group_exec & ~fs::perms::others_exec);
-    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
-                                fs::perms::group_exec | fs::perms::others_read |
-                                fs::perms::others_exec);
+    fs::permissions(locked, read_and_enter_only);
     const run_result result =
         run_imgseal(dir, {"payload.bin", "258", "locked/fw.img"},
                     {.file_size_limit = eight_blocks, .as_unprivileged_user = true});
@@ -185,16 +195,12 @@ TEST_F(Cleanup, ImageInAFolderItMayNotWriteIsLeftOutOfDate)
         GTEST_SKIP() << missing;
     }
     write_file(dir / "fw.bin", random_bytes(mib, 7));
-    const fs::path locked = dir / "locked";
-    fs::create_directory(locked);
-    write_file(locked / "fw.img", "previous image");
+    const fs::path locked = folder_with_an_old_image(dir);
     // The user's own file, whose times it may set, as root's run drops to nobody.
     if (geteuid() == 0) {
         ASSERT_EQ(chown((locked / "fw.img").c_str(), nobody, nobody), 0);
     }
-    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
-                                fs::perms::group_exec | fs::perms::others_read |
-                                fs::perms::others_exec);
+    fs::permissions(locked, read_and_enter_only);
     expect_failed_seal_leaves_it_out_of_date(
         dir, "locked/fw.img", locked / "fw.img",
         {.file_size_limit = eight_blocks, .as_unprivileged_user = true});
