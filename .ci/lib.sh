@@ -71,3 +71,24 @@ check_sample_seal() {
     return 1
   fi
 }
+
+# reproduced_by_two_clones WHAT ARTIFACT FIRST SECOND COMMAND...: clones this
+# commit into FIRST under umask 022 and, two seconds later, into SECOND under
+# umask 077, and runs COMMAND in each clone. Both must make ARTIFACT (a path
+# from a clone's root) byte for byte alike, and alike with this tree's own
+# unless this tree has changes. Prints how this tree's own compared.
+reproduced_by_two_clones() {
+  local what=$1 artifact=$2 first=$3 second=$4
+  shift 4
+  (umask 022 && git clone --quiet "$PWD" "$first" && cd "$first" && "$@")
+  sleep 2
+  (umask 077 && git clone --quiet "$PWD" "$second" && cd "$second" && "$@")
+  cmp "$first/$artifact" "$second/$artifact" ||
+    fail "two clones' ${what}s differ: $first/$artifact $second/$artifact"
+  if [[ -n $(git status --porcelain) ]]; then
+    printf ' (this tree has changes: its own %s is not compared)' "$what"
+    return 0
+  fi
+  cmp "$artifact" "$first/$artifact" || fail "this tree's $what differs from its clone's: $artifact"
+  printf ', and the same as this tree%ss' "'"
+}

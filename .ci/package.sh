@@ -233,18 +233,7 @@ ok "$deb is dated at the last commit, $(date -u -d "@$commit_time" '+%F %T')"
 first=$work/first
 second=$work/later/and/deeper
 mkdir -p "$second"
-(umask 022 && git clone --quiet "$PWD" "$first" && package_tree "$first")
-sleep 2
-(umask 077 && git clone --quiet "$PWD" "$second" && package_tree "$second")
-first_deb=$first/build-package/imgseal_${version}_${arch}.deb
-second_deb=$second/build-package/imgseal_${version}_${arch}.deb
-cmp "$first_deb" "$second_deb" || fail "two clones' packages differ: $first_deb $second_deb"
-if [[ -z $(git status --porcelain) ]]; then
-  cmp "$deb" "$first_deb" || fail "this tree's package differs from its clone's: $deb $first_deb"
-  same=", and the same as this tree's"
-else
-  same=" (this tree has changes: its own package is not compared)"
-fi
+same=$(reproduced_by_two_clones package "$deb" "$first" "$second" package_tree .)
 ok "clones in $first and $second made the same package, byte for byte$same"
 
 # A tree without git, as an exported source: the changelog's date; and a

@@ -94,18 +94,8 @@ if [[ -d /dev/shm && -w /dev/shm ]]; then
 fi
 second=$second/later/and/deeper
 mkdir -p "$second"
-(umask 022 && git clone --quiet "$PWD" "$first" && cd "$first" &&
+same=$(reproduced_by_two_clones tarball "$tarball" "$first" "$second" \
   logged "$work/log" cmake --workflow --preset static)
-sleep 2
-(umask 077 && git clone --quiet "$PWD" "$second" && cd "$second" &&
-  logged "$work/log" cmake --workflow --preset static)
-cmp "$first/$tarball" "$second/$tarball" || fail "two clones' tarballs differ"
-if [[ -z $(git status --porcelain) ]]; then
-  cmp "$tarball" "$first/$tarball" || fail "this tree's tarball differs from its clone's"
-  same=", and the same as this tree's"
-else
-  same=" (this tree has changes: its own tarball is not compared)"
-fi
 times=$(tar -tvzf "$tarball" --full-time | awk '{ print $4, $5 }' | sort -u)
 [[ $times == "$(date -u -d "@$(git log -1 --format=%ct)" '+%F %T')" ]] ||
   fail "$tarball's entries are not all dated at the last commit:"$'\n'"$times"
