@@ -83,12 +83,12 @@ reproduced_by_two_clones() {
   (umask 022 && git clone --quiet "$PWD" "$first" && cd "$first" && "$@")
   sleep 2
   (umask 077 && git clone --quiet "$PWD" "$second" && cd "$second" && "$@")
-  cmp "$first/$artifact" "$second/$artifact" ||
+  cmp "$first/$artifact" "$second/$artifact" >&2 ||
     fail "two clones' ${what}s differ: $first/$artifact $second/$artifact"
   if [[ -n $(git status --porcelain) ]]; then
     printf ' (this tree has changes: its own %s is not compared)' "$what"
     return 0
   fi
-  cmp "$artifact" "$first/$artifact" || fail "this tree's $what differs from its clone's: $artifact"
+  cmp "$artifact" "$first/$artifact" >&2 || fail "this tree's $what differs from its clone's: $artifact"
   printf ', and the same as this tree%ss' "'"
 }
