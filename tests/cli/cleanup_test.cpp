@@ -125,7 +125,7 @@ TEST_F(Cleanup, FailedSealLeavesNoPartialImageUnderAnyName)
 // read_and_enter_only, no user but root may add or remove a name in it.
 fs::path folder_with_an_old_image(const fs::path& dir)
 {
-    const fs::path locked = dir / "locked";
+    fs::path locked = dir / "locked";
     fs::create_directory(locked);
     write_file(locked / "fw.img", "previous image");
     return locked;
