@@ -182,7 +182,9 @@ void collect_output(pid_t child, int out_fd, int err_fd, run_result& result)
             ADD_FAILURE() << "the run did not finish in time";
             return;
         }
-        pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+        // A stream already at its end leaves the poll: its hang-up would
+        // otherwise wake every call at once while the other stays open.
+        pollfd fds[2] = {{out_open ? out_fd : -1, POLLIN, 0}, {err_open ? err_fd : -1, POLLIN, 0}};
         if (poll(fds, 2, 1000) <= 0) {
             continue;
         }
