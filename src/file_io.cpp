@@ -64,3 +64,11 @@ write_result write_fully_at(int fd, std::span<const std::uint8_t> bytes, off_t o
         return pwrite(fd, rest.data(), rest.size(), offset + static_cast<off_t>(done));
     });
 }
+
+void close_descriptor(int& fd)
+{
+    if (fd >= 0) {
+        close(fd);
+        fd = -1;
+    }
+}

@@ -1,5 +1,6 @@
 // Whole-buffer reads and writes on file descriptors, retried across short
-// transfers and interruptions so callers see only "all of it" or an errno.
+// transfers and interruptions so callers see only "all of it" or an errno,
+// and the closing of a descriptor that may not be open.
 #pragma once
 
 #include <sys/types.h>
@@ -27,3 +28,6 @@ write_result write_fully(int fd, std::span<const std::uint8_t> bytes);
 // Writes every byte of `bytes` at `offset`, leaving the descriptor's offset
 // where it was.
 write_result write_fully_at(int fd, std::span<const std::uint8_t> bytes, off_t offset);
+
+// Closes `fd` if it is open, and marks it closed (-1).
+void close_descriptor(int& fd);

@@ -60,13 +60,11 @@ failure open_payload(const char* path, payload_file& payload)
     // Only a regular file has a size that says how many bytes it holds.
     if (fstat(payload.fd, &payload.status) != 0 || !S_ISREG(payload.status.st_mode) ||
         fcntl(payload.fd, F_SETFL, O_RDONLY) != 0) {
-        close(payload.fd);
-        payload.fd = -1;
+        close_payload(payload);
         return unopenable;
     }
     if (!fits_an_image(payload.status)) {
-        close(payload.fd);
-        payload.fd = -1;
+        close_payload(payload);
         return {failure_kind::payload_too_large, 0};
     }
     payload.length = static_cast<std::int32_t>(payload.status.st_size);
@@ -110,10 +108,7 @@ failure open_payload_once_written(payload_file& payload)
 
 void close_payload(payload_file& payload)
 {
-    if (payload.fd >= 0) {
-        close(payload.fd);
-        payload.fd = -1;
-    }
+    close_descriptor(payload.fd);
 }
 
 failure read_payload_chunk(const payload_file& payload, std::span<std::uint8_t> chunk, off_t offset)

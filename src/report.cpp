@@ -16,6 +16,7 @@
 #include <span>
 #include <string_view>
 
+#include "file_io.h"
 #include "standard_streams.h"
 
 namespace {
@@ -137,9 +138,7 @@ int write_to_stream(int fd, const held_signals& held, std::span<const char> byte
 {
     int own_writer = -1;
     const int error = write_to_stream(fd, held, bytes, own_writer);
-    if (own_writer >= 0) {
-        close(own_writer);
-    }
+    close_descriptor(own_writer);
     return error;
 }
 

@@ -15,14 +15,6 @@ namespace {
 
 constexpr failure unopenable{failure_kind::target_unopenable, 0};
 
-void close_descriptor(int& fd)
-{
-    if (fd >= 0) {
-        close(fd);
-        fd = -1;
-    }
-}
-
 bool is_a_stream(standard_stream stream)
 {
     return stream == standard_stream::output || stream == standard_stream::error;
