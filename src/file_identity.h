@@ -1,5 +1,6 @@
 // Whether two file statuses, or a name and a status, are one and the same
-// file: the same inode on the same device, whatever names lead to it.
+// file: the same inode on the same device, whatever names lead to it; and
+// whether two statuses of one file show the same modification time.
 #pragma once
 
 #include <sys/stat.h>
@@ -10,6 +11,13 @@
 inline bool same_file(const struct stat& a, const struct stat& b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether two statuses of a file show it modified at the same time, to the
+// nanosecond: what a build tool goes by.
+inline bool same_modification_time(const struct stat& a, const struct stat& b)
+{
+    return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
 // True if `path`, with every symbolic link on the way followed, leads to

@@ -19,9 +19,7 @@ constexpr failure unopenable{failure_kind::payload_unopenable, 0};
 // outputs while other steps run.
 bool measures_as_opened(const payload_file& payload, const struct stat& now)
 {
-    const struct stat& then = payload.status;
-    return now.st_size == then.st_size && now.st_mtim.tv_sec == then.st_mtim.tv_sec &&
-           now.st_mtim.tv_nsec == then.st_mtim.tv_nsec;
+    return now.st_size == payload.status.st_size && same_modification_time(now, payload.status);
 }
 
 bool fits_an_image(const struct stat& status)

@@ -122,11 +122,6 @@ bool lock_regular_file(target_file& target)
     return path_leads_to(target.path, target.status) && fstat(target.fd, &target.status) == 0;
 }
 
-bool same_time(const timespec& a, const timespec& b)
-{
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
 // Before a byte of the image reached the file only the reservation can have
 // changed it, and a build must still see it as it was. ext4 dates the file
 // as a reservation begins, even one it then refuses (a file-size limit),
@@ -143,7 +138,7 @@ bool undo_reservation(const target_file& target, int file)
     if (length_moved && ftruncate(file, target.status.st_size) != 0) {
         return false;
     }
-    if (length_moved || !same_time(now.st_mtim, target.status.st_mtim)) {
+    if (length_moved || !same_modification_time(now, target.status)) {
         const timespec noted[2] = {target.status.st_atim, target.status.st_mtim};
         (void)futimens(file, noted);
     }
