@@ -63,12 +63,12 @@ struct start_failure {
 
 fs::path make_folder_for_everyone(const char* name)
 {
-    std::string pattern = (fs::temp_directory_path() / name).string() + "-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr || chmod(pattern.c_str(), 0755) != 0) {
-        ADD_FAILURE() << "can't make " << pattern << ": " << std::strerror(errno);
+    fs::path folder = make_scratch_folder(name);
+    if (!folder.empty() && chmod(folder.c_str(), 0755) != 0) {
+        ADD_FAILURE() << "can't open " << folder << " to everyone: " << std::strerror(errno);
         return {};
     }
-    return pattern;
+    return folder;
 }
 
 // The folder the tool was built in may be closed to other users (a clone in
