@@ -439,10 +439,28 @@ check_host_compiler_search() {
   ok "with a target tree in CMAKE_PREFIX_PATH or CMAKE_PROGRAM_PATH, cache or environment, the host compiler is $expected from PATH"
 }
 
+# expect_kernels_of ARCHITECTURE BINARY: BINARY holds the CRC kernels that
+# src/crc_ccitt_kernel_list.h lists for ARCHITECTURE, and no other row's.
+expect_kernels_of() {
+  local architecture=$1 binary=$2 rows symbols name row_architecture
+  rows=$(sed -n 's/^CRC_CCITT_KERNEL(\([a-z0-9_]*\), \([a-z0-9_]*\),.*/\1 \2/p' src/crc_ccitt_kernel_list.h)
+  [[ -n $rows ]] || fail "src/crc_ccitt_kernel_list.h lists no kernels"
+  # Read whole, here and in every grep of a pipe: grep -q would leave the
+  # writer on a closed pipe, and pipefail would take that as a failure.
+  symbols=$(nm -C "$binary")
+  while read -r name row_architecture; do
+    if [[ $row_architecture == "$architecture" ]]; then
+      [[ $symbols == *" crc_ccitt_$name("* ]] || fail "$binary, built for $architecture, lacks the $name kernel"
+    else
+      [[ $symbols != *" crc_ccitt_$name("* ]] || fail "$binary, built for $architecture, has the $row_architecture kernel $name"
+    fi
+  done <<<"$rows"
+}
+
 # check_kernel_choice: the CRC kernels follow what the compiler targets, not
 # CMAKE_SYSTEM_PROCESSOR: an aarch64 compiler under a toolchain that names
-# x86_64 builds the portable kernel alone, and a build for this host, if it
-# is x86-64, has the carry-less multiply kernels.
+# x86_64 builds the aarch64 kernels alone, and a build for this host has
+# those of its architecture.
 check_kernel_choice() {
   local build=$root/wrong-processor
   printf '\n== kernels by the compiler'"'"'s target\n'
@@ -450,16 +468,9 @@ check_kernel_choice() {
     -DCMAKE_CXX_COMPILER=aarch64-linux-gnu-g++ -DCMAKE_EXE_LINKER_FLAGS=-static
   logged "$root/wrong-processor.log" cmake --build "$build" --target imgseal
   readelf -h "$build/imgseal" | grep -E '^ *Machine: +AArch64$' >/dev/null || fail "$build/imgseal is not built for AArch64"
-  # Read whole, here and in every grep of a pipe: grep -q would leave the
-  # writer on a closed pipe, and pipefail would take that as a failure.
-  local symbols
-  symbols=$(nm "$build/imgseal")
-  [[ $symbols != *crc_ccitt_clmul* ]] || fail "the aarch64 build has the x86-64 kernel"
-  if [[ $(uname -m) == x86_64 ]]; then
-    symbols=$(nm "$root/tool/imgseal")
-    [[ $symbols == *crc_ccitt_vpclmul* ]] || fail "the build for this x86-64 host lacks the carry-less multiply kernels"
-  fi
-  ok "an aarch64 compiler under CMAKE_SYSTEM_PROCESSOR=x86_64 builds the portable kernel alone; this host's build has those it runs"
+  expect_kernels_of aarch64 "$build/imgseal"
+  expect_kernels_of "$(uname -m)" "$root/tool/imgseal"
+  ok "an aarch64 compiler under CMAKE_SYSTEM_PROCESSOR=x86_64 builds the aarch64 kernels alone; this host's build has those of $(uname -m)"
 }
 
 printf '== install imgseal into %s\n' "$root/prefix"

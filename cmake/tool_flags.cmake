@@ -1,6 +1,10 @@
 # imgseal_tool_flags(<target>...): the build flags of the tool's own targets,
 # set on them alone, so an including project's targets keep its flags.
 #
+# - -fno-exceptions -fno-rtti on each, and --as-needed on the executable:
+#   the tool uses nothing of libstdc++ at run time (no exceptions, no RTTI,
+#   no guarded statics), so the linker drops libstdc++ and libgcc_s and
+#   start-up loads libc alone.
 # - Optimisation when an including project sets no build type, as firmware
 #   projects with flags of their own often don't: the tool would otherwise be
 #   built without it and seal a large payload markedly slower. The top level
@@ -17,6 +21,13 @@ include(CheckLinkerFlag)
 include(CheckPIESupported)
 
 function(imgseal_tool_flags)
+  foreach(target IN LISTS ARGN)
+    target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      target_link_options(${target} PRIVATE -Wl,--as-needed)
+    endif()
+  endforeach()
   set(optimised "$<NOT:$<CONFIG:Debug>>")
   if(NOT imgseal_is_top_level AND NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES
      AND NOT CMAKE_CXX_FLAGS MATCHES "(^| )-O")

@@ -1,6 +1,8 @@
-// Shared by the carry-less multiply CRC kernels of every architecture: the
-// folding constants, worked out at compile time. Each instruction set's
-// kernels hold the fold and the final reduction that use them.
+// The carry-less multiply CRC kernels of every architecture: the folding
+// constants, worked out at compile time, and the folding loop, written once
+// over an operations type of each instruction set (described above
+// fold_strides). Each kernel's file defines that type, after its intrinsics
+// header, and instantiates the loop.
 //
 // The CRC is computed in the bit-reflected domain of the CRC itself.
 //
@@ -24,6 +26,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
+
+#include "crc_ccitt.h"
+#include "crc_ccitt_kernels.h"
 
 namespace crc_ccitt_folding {
 
@@ -126,5 +132,110 @@ constexpr std::array<block_halves, count - 1> onto_last_of()
 constexpr block_halves final_folds = {times_x_pow(80), times_x_pow(48)};
 constexpr block_halves barrett_factors = {reflect(barrett_mu << 31U),
                                           reflect(crc_polynomial << 15U)};
+
+// Carries each block `blocks` blocks further along, as a constant.
+template <std::size_t blocks>
+constexpr block_halves across = fold_across(blocks);
+
+// Folds each of `count` consecutive blocks onto the last, as constants.
+template <std::size_t count>
+constexpr std::array<block_halves, count - 1> onto_last = onto_last_of<count>();
+
+// The operations type of an instruction set, a struct of static functions:
+//
+//   vector                   a register of blocks_per_vector blocks
+//   blocks_per_vector
+//   load(bytes)              the vector's blocks from bytes, unaligned
+//   in_each_block(halves)    a vector with the halves in each of its blocks
+//   with_crc(vector, crc)    the vector with crc XORed into its first 16 bits
+//   fold(vector, multipliers, onto)
+//                            each block carried along by the multipliers of
+//                            its place and XORed onto the block of `onto`
+//                            in the same place
+//   block(vector, j)         its block j, as a vector of the block operations
+//   reduce(block)            of a type whose vector is one block: X * x^16
+//                            mod P for a block remainder X, as a CRC register
+//
+// Each kernel's file defines its own in an anonymous namespace: the file is
+// the only one built with its instruction-set flags, and its copies of the
+// functions must not be shared with a file built with others.
+
+// Vectors folded at a time: eight in flight hide the multiplier's latency.
+constexpr std::size_t vectors_in_flight = 8;
+
+template <typename ops>
+constexpr std::size_t stride_bytes{vectors_in_flight * ops::blocks_per_vector * block_bytes};
+
+template <typename block_ops>
+struct folded_blocks {
+    typename block_ops::vector remainder;
+    // Where the bytes not yet folded start.
+    std::size_t offset;
+};
+
+// Folds `data`, of at least one stride, a stride at a time with
+// vector_ops, then each of the stride's blocks onto its last with
+// block_ops: the block remainder of the whole strides, `crc` seeded into
+// the first.
+template <typename vector_ops, typename block_ops>
+folded_blocks<block_ops> fold_strides(std::uint16_t crc, std::span<const std::uint8_t> data)
+{
+    constexpr std::size_t per_vector = vector_ops::blocks_per_vector;
+    constexpr std::size_t vector_bytes = per_vector * block_bytes;
+    constexpr std::size_t stride = stride_bytes<vector_ops>;
+    constexpr std::size_t blocks_in_flight = vectors_in_flight * per_vector;
+    const std::uint8_t* bytes = data.data();
+
+    typename vector_ops::vector in_flight[vectors_in_flight];
+    for (std::size_t i = 0; i < vectors_in_flight; ++i) {
+        in_flight[i] = vector_ops::load(bytes + i * vector_bytes);
+    }
+    in_flight[0] = vector_ops::with_crc(in_flight[0], crc);
+
+    std::size_t offset = stride;
+    const auto across_stride = vector_ops::in_each_block(across<blocks_in_flight>);
+    for (; data.size() - offset >= stride; offset += stride) {
+        for (std::size_t i = 0; i < vectors_in_flight; ++i) {
+            in_flight[i] = vector_ops::fold(in_flight[i], across_stride,
+                                            vector_ops::load(bytes + offset + i * vector_bytes));
+        }
+    }
+
+    // Block j of the stride is block j % per_vector of vector j / per_vector.
+    constexpr std::size_t last = blocks_in_flight - 1;
+    auto remainder = vector_ops::block(in_flight[last / per_vector], last % per_vector);
+    for (std::size_t j = 0; j < last; ++j) {
+        remainder =
+            block_ops::fold(vector_ops::block(in_flight[j / per_vector], j % per_vector),
+                            block_ops::in_each_block(onto_last<blocks_in_flight>[j]), remainder);
+    }
+    return {remainder, offset};
+}
+
+// A whole kernel over operations of one block a vector: strides while they
+// last, then a block at a time, the final reduction, and the bytes after the
+// last whole block.
+template <typename ops>
+std::uint16_t crc_of(std::uint16_t crc, std::span<const std::uint8_t> data)
+{
+    if (data.size() < block_bytes) {
+        return crc_ccitt_portable(crc, data);
+    }
+    folded_blocks<ops> folded =
+        data.size() >= stride_bytes<ops>
+            ? fold_strides<ops, ops>(crc, data)
+            : folded_blocks<ops>{ops::with_crc(ops::load(data.data()), crc), block_bytes};
+
+    const auto across_one_block = ops::in_each_block(across<1>);
+    for (; data.size() - folded.offset >= block_bytes; folded.offset += block_bytes) {
+        folded.remainder =
+            ops::fold(folded.remainder, across_one_block, ops::load(data.data() + folded.offset));
+    }
+    crc = ops::reduce(folded.remainder);
+    for (const std::uint8_t byte : data.subspan(folded.offset)) {
+        crc = crc_ccitt_update(crc, byte);
+    }
+    return crc;
+}
 
 }  // namespace crc_ccitt_folding

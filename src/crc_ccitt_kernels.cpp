@@ -1,9 +1,6 @@
-// The one list of the kernels this build has. CMake adds a kernel's file,
-// its CPU check's file and the macro that brings in its row together, for
-// the architecture the compiler targets.
+// The list of the kernels this build has, from crc_ccitt_kernel_list.h, and
+// the choice among them.
 #include "crc_ccitt_kernels.h"
-
-#include "cpu_features.h"
 
 namespace {
 
@@ -12,14 +9,27 @@ bool any_cpu()
     return true;
 }
 
+// A row's architecture is the compiler's name for it, so the list holds the
+// kernels of the architecture the compiler targets, whose files CMake builds
+// by the same test (CMakeLists.txt). Another architecture's kernels need a
+// pair here.
+#if defined(__x86_64__)
+#define IMGSEAL_ON_x86_64(...) __VA_ARGS__
+#else
+#define IMGSEAL_ON_x86_64(...)
+#endif
+#if defined(__aarch64__)
+#define IMGSEAL_ON_aarch64(...) __VA_ARGS__
+#else
+#define IMGSEAL_ON_aarch64(...)
+#endif
+
 constexpr crc_ccitt_kernel_entry kernels[] = {
-#if defined(IMGSEAL_HAVE_CLMUL)
-    {"vpclmul", crc_ccitt_vpclmul, cpu_has_vpclmul, "pclmulqdq avx2 vpclmulqdq"},
-    {"clmul", crc_ccitt_clmul, cpu_has_clmul, "pclmulqdq"},
-#endif
-#if defined(IMGSEAL_HAVE_PMULL)
-    {"pmull", crc_ccitt_pmull, cpu_has_pmull, "pmull"},
-#endif
+#define CRC_CCITT_KERNEL(name, architecture, instruction_set_flags, cpuinfo_flags) \
+    IMGSEAL_ON_##architecture(                                                     \
+        {#name, crc_ccitt_##name, crc_ccitt_##name##_runs_here, cpuinfo_flags}, )
+#include "crc_ccitt_kernel_list.h"
+#undef CRC_CCITT_KERNEL
     {"portable", crc_ccitt_portable, any_cpu, ""},
 };
 

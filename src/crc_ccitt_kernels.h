@@ -21,20 +21,22 @@ struct crc_ccitt_kernel_entry {
     const char* cpuinfo_flags;
 };
 
-// Every kernel this build has, fastest first. The last, the portable
-// kernel, runs on any CPU.
+// Every kernel this build has, fastest first: those of
+// crc_ccitt_kernel_list.h for the architecture the compiler targets, then
+// the portable kernel, which runs on any CPU.
 std::span<const crc_ccitt_kernel_entry> crc_ccitt_kernels_of_this_build();
 
 // The first kernel of the list that this CPU runs. Chosen once per run and
 // handed down.
 crc_ccitt_kernel crc_ccitt_fastest_kernel();
 
-// The kernels, each in its file of the same name. Only the portable one is
-// in every build; the list says which others are.
+// The update in a loop, in every build (crc_ccitt_portable.cpp).
 std::uint16_t crc_ccitt_portable(std::uint16_t crc, std::span<const std::uint8_t> data);
-// Carry-less multiply folding with x86-64's PCLMULQDQ.
-std::uint16_t crc_ccitt_clmul(std::uint16_t crc, std::span<const std::uint8_t> data);
-// The same, two blocks to a register with VPCLMULQDQ on AVX2.
-std::uint16_t crc_ccitt_vpclmul(std::uint16_t crc, std::span<const std::uint8_t> data);
-// Carry-less multiply folding with AArch64's PMULL.
-std::uint16_t crc_ccitt_pmull(std::uint16_t crc, std::span<const std::uint8_t> data);
+
+// Each row's kernel and CPU check, in the files the list names; only the
+// rows of the architecture the compiler targets are built.
+#define CRC_CCITT_KERNEL(name, architecture, instruction_set_flags, cpuinfo_flags)         \
+    std::uint16_t crc_ccitt_##name(std::uint16_t crc, std::span<const std::uint8_t> data); \
+    bool crc_ccitt_##name##_runs_here();
+#include "crc_ccitt_kernel_list.h"
+#undef CRC_CCITT_KERNEL

@@ -9,123 +9,86 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
-#include "crc_ccitt.h"
 #include "crc_ccitt_folding.h"
 #include "crc_ccitt_kernels.h"
 
 namespace {
-
-using namespace crc_ccitt_folding;
-
-// Eight blocks in flight hide the multiplier's latency.
-constexpr std::size_t lanes = 8;
-
-constexpr block_halves across_one_block = fold_across(1);
-constexpr block_halves across_all_lanes = fold_across(lanes);
-
-constexpr auto onto_last_lane = onto_last_of<lanes>();
-
-// Lane 0 holds a block's first 64-bit half (its first eight bytes), lane 1
-// its second.
-uint64x2_t in_register(block_halves halves)
-{
-    return vcombine_u64(vcreate_u64(halves.first), vcreate_u64(halves.second));
-}
-
-uint64x2_t load_block(const std::uint8_t* bytes)
-{
-    return vreinterpretq_u64_u8(vld1q_u8(bytes));
-}
 
 uint64x2_t multiply(std::uint64_t a, std::uint64_t b)
 {
     return vreinterpretq_u64_p128(vmull_p64(a, b));
 }
 
-uint64x2_t fold(uint64x2_t block, uint64x2_t multipliers, uint64x2_t onto)
-{
-    const uint64x2_t first_half =
-        multiply(vgetq_lane_u64(block, 0), vgetq_lane_u64(multipliers, 0));
-    const uint64x2_t second_half = vreinterpretq_u64_p128(
-        vmull_high_p64(vreinterpretq_p64_u64(block), vreinterpretq_p64_u64(multipliers)));
-    return veorq_u64(veorq_u64(first_half, second_half), onto);
-}
+struct pmull_ops {
+    using vector = uint64x2_t;
+    static constexpr std::size_t blocks_per_vector = 1;
 
-// X * x^16 mod P for a block remainder X, as a CRC register; the same steps
-// as the x86-64 reduction (crc_ccitt_clmul_folding.h), whose comments say why.
-std::uint16_t reduce(uint64x2_t x)
-{
-    const uint8x16_t zero = vdupq_n_u8(0);
+    // Lane 0 holds a block's first 64-bit half (its first eight bytes),
+    // lane 1 its second.
+    static uint64x2_t in_each_block(crc_ccitt_folding::block_halves halves)
+    {
+        return vcombine_u64(vcreate_u64(halves.first), vcreate_u64(halves.second));
+    }
 
-    // X * x^16 = H * x^80 + L * x^16: below x^80, in register bits 48..127.
-    const uint8x16_t l_down = vextq_u8(vreinterpretq_u8_u64(x), zero, 8);
-    const uint64x2_t l_times_x16 = vreinterpretq_u64_u8(vextq_u8(zero, l_down, 16 - 6));
-    const uint64x2_t t80 =
-        veorq_u64(multiply(vgetq_lane_u64(x, 0), final_folds.first), l_times_x16);
+    static uint64x2_t load(const std::uint8_t* bytes)
+    {
+        return vreinterpretq_u64_u8(vld1q_u8(bytes));
+    }
 
-    // Its top 32 coefficients (bits 48..79) times x^48 mod P: below x^48, in
-    // register bits 80..127.
-    const std::uint64_t top =
-        vgetq_lane_u64(vreinterpretq_u64_u8(vextq_u8(vreinterpretq_u8_u64(t80), zero, 2)), 0);
-    const uint64x2_t rest = vandq_u64(t80, in_register({0, 0xFFFF'FFFF'FFFF'0000}));
-    const uint64x2_t t48 = veorq_u64(multiply(top, final_folds.second), rest);
+    static uint64x2_t with_crc(uint64x2_t block, std::uint16_t crc)
+    {
+        return veorq_u64(block, vcombine_u64(vcreate_u64(crc), vcreate_u64(0)));
+    }
 
-    // Barrett: the quotient, moved to the top of its half, then its product
-    // with P, whose low 16 coefficients land in 16-bit lane 6.
-    const uint64x2_t quotient =
-        vshlq_n_u64(multiply(vgetq_lane_u64(t48, 1), barrett_factors.first), 16);
-    const uint64x2_t quotient_times_p =
-        multiply(vgetq_lane_u64(quotient, 0), barrett_factors.second);
-    return static_cast<std::uint16_t>(vgetq_lane_u16(vreinterpretq_u16_u64(t48), 7) ^
-                                      vgetq_lane_u16(vreinterpretq_u16_u64(quotient_times_p), 6));
-}
+    static uint64x2_t fold(uint64x2_t block, uint64x2_t multipliers, uint64x2_t onto)
+    {
+        const uint64x2_t first_half =
+            multiply(vgetq_lane_u64(block, 0), vgetq_lane_u64(multipliers, 0));
+        const uint64x2_t second_half = vreinterpretq_u64_p128(
+            vmull_high_p64(vreinterpretq_p64_u64(block), vreinterpretq_p64_u64(multipliers)));
+        return veorq_u64(veorq_u64(first_half, second_half), onto);
+    }
+
+    static uint64x2_t block(uint64x2_t vector, std::size_t /*j*/) { return vector; }
+
+    // The same steps as the x86-64 reduction (crc_ccitt_clmul_ops.h), whose
+    // comments say why.
+    static std::uint16_t reduce(uint64x2_t x)
+    {
+        using crc_ccitt_folding::barrett_factors;
+        using crc_ccitt_folding::final_folds;
+        const uint8x16_t zero = vdupq_n_u8(0);
+
+        // X * x^16 = H * x^80 + L * x^16: below x^80, in register bits 48..127.
+        const uint8x16_t l_down = vextq_u8(vreinterpretq_u8_u64(x), zero, 8);
+        const uint64x2_t l_times_x16 = vreinterpretq_u64_u8(vextq_u8(zero, l_down, 16 - 6));
+        const uint64x2_t t80 =
+            veorq_u64(multiply(vgetq_lane_u64(x, 0), final_folds.first), l_times_x16);
+
+        // Its top 32 coefficients (bits 48..79) times x^48 mod P: below x^48,
+        // in register bits 80..127.
+        const std::uint64_t top =
+            vgetq_lane_u64(vreinterpretq_u64_u8(vextq_u8(vreinterpretq_u8_u64(t80), zero, 2)), 0);
+        const uint64x2_t rest = vandq_u64(t80, in_each_block({0, 0xFFFF'FFFF'FFFF'0000}));
+        const uint64x2_t t48 = veorq_u64(multiply(top, final_folds.second), rest);
+
+        // Barrett: the quotient, moved to the top of its half, then its
+        // product with P, whose low 16 coefficients land in 16-bit lane 6.
+        const uint64x2_t quotient =
+            vshlq_n_u64(multiply(vgetq_lane_u64(t48, 1), barrett_factors.first), 16);
+        const uint64x2_t quotient_times_p =
+            multiply(vgetq_lane_u64(quotient, 0), barrett_factors.second);
+        return static_cast<std::uint16_t>(
+            vgetq_lane_u16(vreinterpretq_u16_u64(t48), 7) ^
+            vgetq_lane_u16(vreinterpretq_u16_u64(quotient_times_p), 6));
+    }
+};
 
 }  // namespace
 
 std::uint16_t crc_ccitt_pmull(std::uint16_t crc, std::span<const std::uint8_t> data)
 {
-    const std::uint8_t* bytes = data.data();
-    const std::size_t size = data.size();
-    if (size < block_bytes) {
-        return crc_ccitt_portable(crc, data);
-    }
-
-    const uint64x2_t seed = vcombine_u64(vcreate_u64(crc), vcreate_u64(0));
-    std::size_t offset = 0;
-    uint64x2_t remainder;
-    if (size >= lanes * block_bytes) {
-        uint64x2_t lane[lanes];
-        for (std::size_t i = 0; i < lanes; ++i) {
-            lane[i] = load_block(bytes + i * block_bytes);
-        }
-        lane[0] = veorq_u64(lane[0], seed);
-        offset = lanes * block_bytes;
-
-        const uint64x2_t across_lanes = in_register(across_all_lanes);
-        for (; size - offset >= lanes * block_bytes; offset += lanes * block_bytes) {
-            for (std::size_t i = 0; i < lanes; ++i) {
-                lane[i] = fold(lane[i], across_lanes, load_block(bytes + offset + i * block_bytes));
-            }
-        }
-
-        remainder = lane[lanes - 1];
-        for (std::size_t i = 0; i < lanes - 1; ++i) {
-            remainder = fold(lane[i], in_register(onto_last_lane[i]), remainder);
-        }
-    } else {
-        remainder = veorq_u64(load_block(bytes), seed);
-        offset = block_bytes;
-    }
-
-    const uint64x2_t across_one = in_register(across_one_block);
-    for (; size - offset >= block_bytes; offset += block_bytes) {
-        remainder = fold(remainder, across_one, load_block(bytes + offset));
-    }
-
-    crc = reduce(remainder);
-    for (; offset < size; ++offset) {
-        crc = crc_ccitt_update(crc, bytes[offset]);
-    }
-    return crc;
+    return crc_ccitt_folding::crc_of<pmull_ops>(crc, data);
 }
