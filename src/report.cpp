@@ -233,34 +233,48 @@ std::string_view length_line(std::span<char, 32> line, std::int32_t length)
     return {line.data(), static_cast<std::size_t>(end - line.data())};
 }
 
+// Away from the stream the target is: the other one, or none where that
+// can't be told.
+message_stream messages_beside(standard_stream target)
+{
+    switch (target) {
+        case standard_stream::none:
+        case standard_stream::error:
+            return standard_output_messages();
+        case standard_stream::output:
+            return {standard_stream_descriptor(standard_stream::error), false};
+        case standard_stream::unknown:
+            break;
+    }
+    return {-1, false};
+}
+
 }  // namespace
 
-message_stream message_stream_for(const char* target_path)
+message_stream message_stream_for(const standard_streams& streams, const char* target_path)
 {
     struct stat target;
     if (stat(target_path, &target) == 0) {
-        return message_stream_for(target);
+        return message_stream_for(streams, target);
     }
-    return standard_stream_of_unread_name(errno) == standard_stream::none
-               ? standard_output_messages()
-               : message_stream{-1, false};
+    return messages_beside(standard_stream_of_unresolved_name(streams, target_path, errno));
 }
 
 // Each stream is asked alone: one that can't be told apart from the target
 // is taken for it, since a message there could land inside the image, but
 // leaves the other free to take the messages.
-message_stream message_stream_for(const struct stat& target)
+message_stream message_stream_for(const standard_streams& streams, const struct stat& target)
 {
     if (discards_everything(target)) {
         return standard_output_messages();
     }
-    const standard_stream output = standard_stream_is(standard_stream::output, target);
+    const standard_stream output = standard_stream_is(streams, standard_stream::output, target);
     if (output == standard_stream::none) {
         return standard_output_messages();
     }
-    const standard_stream error = standard_stream_is(standard_stream::error, target);
+    const standard_stream error = standard_stream_is(streams, standard_stream::error, target);
     if (error == standard_stream::none) {
-        return {STDERR_FILENO, false};
+        return messages_beside(standard_stream::output);
     }
     return {-1, output == standard_stream::output && error == standard_stream::error};
 }

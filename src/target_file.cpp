@@ -63,6 +63,18 @@ int open_for_writing(const char* path, bool& created)
     return opened;
 }
 
+// A name that spells one of the streams is never made as a file of that
+// name (a chroot's /dev without the link): where it leads nowhere, it is
+// the stream itself.
+int open_named_target(const char* path, bool& created)
+{
+    if (standard_stream_spelled(path) == standard_stream::none) {
+        return open_for_writing(path, created);
+    }
+    created = false;
+    return open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+}
+
 // A standard stream is written through its descriptor, at its position and
 // with its append mode, as a tool writing to its standard output would,
 // where the name opened again would start at 0. It is taken in a descriptor
@@ -163,7 +175,8 @@ void date_at_epoch_if_still_named(int file)
 
 }  // namespace
 
-failure open_target(const char* path, const payload_file& payload, target_file& target)
+failure open_target(const char* path, const payload_file& payload, const standard_streams& streams,
+                    target_file& target)
 {
     target = {.path = path,
               .kind = target_kind::stream,
@@ -177,13 +190,14 @@ failure open_target(const char* path, const payload_file& payload, target_file& 
               .stream_start = -1,
               .kept_length = 0};
     for (;;) {
-        target.fd = open_for_writing(path, target.created);
+        target.fd = open_named_target(path, target.created);
         if (target.fd < 0) {
             // A name such as /dev/stdout that leads to a standard stream
             // which can't be opened by name again (a socket, ENXIO; a file
-            // the caller could open and this run can't) is known by its
-            // status.
-            if (const standard_stream stream = standard_stream_named(path); is_a_stream(stream)) {
+            // the caller could open and this run can't; no /proc) is known
+            // by its status, or by its spelling.
+            if (const standard_stream stream = standard_stream_named(streams, path);
+                is_a_stream(stream)) {
                 return open_standard_stream(stream, payload, target);
             }
             // A payload that can't be opened for writing is still the payload.
@@ -203,8 +217,9 @@ failure open_target(const char* path, const payload_file& payload, target_file& 
         // Written by name, a file that may be one would be written over from
         // its start, and what the stream's earlier writers put there lost; a
         // pipe or a device has no start to go back to.
-        const standard_stream stream =
-            target.created ? standard_stream::none : standard_stream_that_is(target.status);
+        const standard_stream stream = target.created
+                                           ? standard_stream::none
+                                           : standard_stream_that_is(streams, target.status);
         if (is_a_stream(stream) ||
             (stream == standard_stream::unknown && S_ISREG(target.status.st_mode))) {
             close_descriptor(target.fd);

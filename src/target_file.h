@@ -53,11 +53,13 @@ struct target_file {
     off_t kept_length;
 };
 
-// A name that leads to the tool's standard output or standard error is
-// that descriptor, as it stands. Any other regular-file target comes back
-// locked, and named by its path at the moment the lock was taken. A failure
-// leaves the target as it was, and closed.
-failure open_target(const char* path, const payload_file& payload, target_file& target);
+// A name that leads to the tool's standard output or standard error, as
+// `streams` found them, is that descriptor, as it stands; so is a name that
+// spells one of them but leads nowhere. Any other regular-file target comes
+// back locked, and named by its path at the moment the lock was taken. A
+// failure leaves the target as it was, and closed.
+failure open_target(const char* path, const payload_file& payload, const standard_streams& streams,
+                    target_file& target);
 
 // What the writers do to the target. The target counts as changed from the
 // first byte that reached it or the first change of its length, so a call
