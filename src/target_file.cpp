@@ -33,8 +33,7 @@ failure noted(target_file& target, write_result written)
 // can't lock is written unlocked, as it would be by any other tool.
 void lock_exclusively(int fd)
 {
-    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-    }
+    (void)retried_while_interrupted([fd] { return flock(fd, LOCK_EX); });
 }
 
 // Opened for writing as `>` opens it (O_CREAT) but never emptied: a target
@@ -276,9 +275,8 @@ failure empty_target(target_file& target)
 failure reserve_target_space(target_file& target, off_t length)
 {
     target.reserved = true;
-    int reserved = 0;
-    while ((reserved = fallocate(target.fd, 0, 0, length)) != 0 && errno == EINTR) {
-    }
+    const int reserved =
+        retried_while_interrupted([&] { return fallocate(target.fd, 0, 0, length); });
     const int error = reserved == 0 ? 0 : errno;
     if (error != ENOSPC && error != EDQUOT && error != EFBIG) {
         return no_failure;  // reserved, or not supported here
