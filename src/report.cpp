@@ -57,11 +57,9 @@ write_way way_to_write(int fd, const held_signals& held)
     return write_way::once_there_is_room;
 }
 
-// Whether pwritev2 with RWF_NOWAIT is missing for pipes (an older kernel,
-// an emulator without the call), not failing.
-bool cannot_write_at_once(int error)
+bool writes_at_once(write_way way)
 {
-    return error == EOPNOTSUPP || error == EINVAL || error == ENOSYS;
+    return way == write_way::socket_at_once || way == write_way::pipe_at_once;
 }
 
 // The pipe `fd` leads to, opened anew for writing, non-blocking: a file
@@ -73,6 +71,21 @@ int own_pipe_writer(int fd)
     constexpr std::size_t prefix = sizeof "/proc/self/fd/" - 1;
     *std::to_chars(name + prefix, name + sizeof name - 1, fd).ptr = '\0';
     return open(name, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
+// Where a write at once failed: the call is missing (an older kernel or an
+// emulator without it for pipes) or refused, and a sandbox refuses with any
+// errno it likes (ENOSYS, EPERM, EACCES). The message goes another way,
+// whose own write then reports a fault of the stream itself.
+write_way way_without_writing_at_once(int fd, write_way way, int& own_writer)
+{
+    if (way == write_way::pipe_at_once) {
+        own_writer = own_pipe_writer(fd);
+        if (own_writer >= 0) {
+            return write_way::own_pipe_writer;
+        }
+    }
+    return write_way::once_there_is_room;
 }
 
 // One write the way given, into `fd` or the run's own writer. A pipe that
@@ -124,11 +137,11 @@ int write_to_stream(int fd, const held_signals& held, std::span<const char> byte
             return EIO;  // a stream that takes nothing will not take the rest
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
             wait_first = true;
-        } else if (way == write_way::pipe_at_once && cannot_write_at_once(errno)) {
-            own_writer = own_pipe_writer(fd);
-            way = own_writer >= 0 ? write_way::own_pipe_writer : write_way::once_there_is_room;
         } else if (errno != EINTR) {
-            return errno;
+            if (!writes_at_once(way)) {
+                return errno;
+            }
+            way = way_without_writing_at_once(fd, way, own_writer);
         }
     }
     return 0;
