@@ -262,6 +262,12 @@ failure cut_target(target_file& target, off_t length)
     return no_failure;
 }
 
+failure check_target_can_be_cut(target_file& target)
+{
+    target.reserved = true;
+    return ftruncate(target.fd, target.status.st_size) == 0 ? no_failure : write_failure(errno);
+}
+
 failure empty_target(target_file& target)
 {
     if (const failure cut = cut_target(target, 0); failed(cut)) {

@@ -38,8 +38,8 @@ struct target_file {
     int lock_keeper;
     bool created;  // the file did not exist before this run
     bool changed;  // a byte of it was written, or its length changed
-    // Space was asked for ahead of the writes: that alone may have changed
-    // the file's length and time stamp, even where the request failed.
+    // A call ahead of the writes (space asked for, a trial cut) may have
+    // changed the file's length and time stamp, even where it failed.
     bool reserved;
     // Read once the file is opened and locked: the length and time stamps
     // that an early failure puts back.
@@ -72,6 +72,12 @@ failure write_to_target_at(target_file& target, std::span<const std::uint8_t> by
 
 // Cuts the target to `length` bytes, leaving its position where it was.
 failure cut_target(target_file& target, off_t length);
+
+// Whether the target may be cut, asked before a byte of it changes: a
+// sandbox may grant writing a file but not cutting it (Landlock's truncate
+// right), and it refuses a cut to the file's own length the same way. That
+// trial cut dates the file; discard_target puts the time stamps back.
+failure check_target_can_be_cut(target_file& target);
 
 // Empties the target and puts its position back at its start, to write the
 // image once more from nothing.

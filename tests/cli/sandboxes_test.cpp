@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <span>
 #include <string>
@@ -94,6 +95,11 @@ const denied_call essential_calls[] = {
      "",
      "the header, last",
      {outcome::removed, outcome::removed, outcome::removed, outcome::sealed},
+     line::write_failure},
+    {"ftruncate",
+     "",
+     "the old image's tail cut off",
+     {outcome::sealed, outcome::kept, outcome::sealed, outcome::sealed},
      line::write_failure},
 };
 
@@ -214,6 +220,56 @@ TEST_F(Sandboxes, EssentialCallRefusedFailsWithOneLineAndLosesNothing)
         GTEST_SKIP() << missing;
     }
     check_refusals(dir, essential_calls);
+}
+
+// Landlock (ABI 3 on) can grant writing a file but not cutting it. A
+// re-seal that will need to cut the old image finds that out before the
+// first byte, and fails with the old image and its time stamp kept, as
+// `cat p > fw.img` fails at its open; one that needs no cut seals.
+TEST_F(Sandboxes, ShorterImageWithoutTheRightToCutFailsBeforeWriting)
+{
+    if (!tool_emulator().empty()) {
+        GTEST_SKIP() << "a Landlock rule set would fence the emulator in, not the tool";
+    }
+    const run_result abi = run_shell(dir, shell_word(fence.string()) + " landlock-abi");
+    if (std::atoi(abi.out.c_str()) < 3) {
+        GTEST_SKIP() << "the kernel has no Landlock truncate right (ABI " << abi.out << ")";
+    }
+    const std::string payload = random_bytes(2 * mib + 3, 94);
+    write_file(dir / "payload.bin", payload);
+    struct old_image {
+        const char* what;
+        std::size_t size;  // 0 for none
+        bool cut;
+    };
+    const old_image old_images[] = {
+        {"longer", 3 * mib, true},
+        {"one byte longer", payload.size() + 5, true},
+        {"as long", payload.size() + 4, false},
+        {"shorter", mib, false},
+        {"none", 0, false},
+    };
+    for (const old_image& old : old_images) {
+        SCOPED_TRACE(old.what);
+        fs::remove(dir / "fw.img");
+        const std::string old_bytes = random_bytes(old.size, 95);
+        if (old.size != 0) {
+            write_file(dir / "fw.img", old_bytes);
+            fs::last_write_time(dir / "fw.img", long_ago);
+        }
+        const run_result result = run_imgseal(dir, {"payload.bin", "258", "fw.img"},
+                                              {.traced_by = {fence.string(), "no-truncate", "--"}});
+        if (!old.cut) {
+            EXPECT_EQ(result.status, 0);
+            EXPECT_EQ(result.out, success_output(payload.size(), crc_of(payload), "fw.img"));
+            EXPECT_TRUE(read_file(dir / "fw.img") == image_of(payload));
+            continue;
+        }
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, write_failure_output(payload.size(), "fw.img", "Permission denied"));
+        EXPECT_TRUE(read_file(dir / "fw.img") == old_bytes);
+        EXPECT_TRUE(fs::last_write_time(dir / "fw.img") == long_ago);
+    }
 }
 
 }  // namespace

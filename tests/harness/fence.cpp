@@ -235,9 +235,14 @@ long landlock_abi()
     return abi < 0 ? 0 : abi;
 }
 
+// The truncate right came with ABI 3 (Linux 6.2); older headers, such as
+// Debian 12's, lack its name.
+#ifndef LANDLOCK_ACCESS_FS_TRUNCATE
+#define LANDLOCK_ACCESS_FS_TRUNCATE (1ULL << 14U)
+#endif
+
 int forbid_truncation()
 {
-#ifdef LANDLOCK_ACCESS_FS_TRUNCATE
     if (landlock_abi() < 3) {
         errno = ENOSYS;
         return fail("Landlock with the truncate right (ABI 3)");
@@ -256,10 +261,6 @@ int forbid_truncation()
     }
     close(static_cast<int>(ruleset));
     return 0;
-#else
-    errno = ENOSYS;
-    return fail("Landlock's truncate right, unknown to these headers");
-#endif
 }
 
 }  // namespace
