@@ -5,6 +5,8 @@
 // seal can't do without fails with its one line, the target as it was
 // where no byte of the image reached it, and never a half image.
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -220,6 +222,47 @@ TEST_F(Sandboxes, EssentialCallRefusedFailsWithOneLineAndLosesNothing)
         GTEST_SKIP() << missing;
     }
     check_refusals(dir, essential_calls);
+}
+
+// In a chroot or container without /proc, /dev/stdout, /dev/fd/N and
+// /proc/self/fd/N lead nowhere. Named as the target, each is still that
+// stream: the image goes down the pipe or into the file the stream is, the
+// report to the other stream.
+TEST_F(Sandboxes, StandardStreamNamedWithoutProcIsThatStreamAsRoot)
+{
+    if (geteuid() != 0 || !shell_succeeds("unshare -m true")) {
+        GTEST_SKIP() << "needs root and unshare (util-linux) to mount a tmpfs over /proc";
+    }
+    const std::string payload = random_bytes(mib + 9, 96);
+    write_file(dir / "payload.bin", payload);
+    struct stream_name {
+        const char* name;
+        // Where the image and the report go, as the shell redirects them.
+        const char* redirections;
+    };
+    const stream_name names[] = {
+        {"/dev/stdout", "2>report.txt | cat > image.out"},
+        {"/dev/fd/1", "2>report.txt | cat > image.out"},
+        {"/proc/self/fd/1", "2>report.txt | cat > image.out"},
+        {"/dev/stderr", "2>&1 >report.txt | cat > image.out"},
+        {"/dev/fd/2", "2>&1 >report.txt | cat > image.out"},
+        {"/dev/stdout", "2>report.txt > image.out"},
+    };
+    for (const stream_name& stream : names) {
+        SCOPED_TRACE(stream.name);
+        fs::remove(dir / "image.out");
+        fs::remove(dir / "report.txt");
+        const std::string without_proc =
+            "mount -t tmpfs none /proc && exec imgseal payload.bin 258 " + std::string(stream.name);
+        const run_result result = run_shell(
+            dir, "unshare -m sh -c " + shell_word(without_proc) + " " + stream.redirections);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_TRUE(read_file(dir / "image.out") == image_of(payload))
+            << size_or_zero(dir / "image.out")
+            << " bytes: " << file_or_missing(dir / "image.out").substr(0, 40);
+        EXPECT_EQ(file_or_missing(dir / "report.txt"),
+                  success_output(payload.size(), crc_of(payload), stream.name));
+    }
 }
 
 // Landlock (ABI 3 on) can grant writing a file but not cutting it. A
