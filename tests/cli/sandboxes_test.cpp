@@ -23,6 +23,20 @@ using namespace imgseal_test;
 
 const fs::path fence = IMGSEAL_FENCE;
 
+// Whether this build, the tool with it, runs under AddressSanitizer, whose
+// runtime reads /proc for itself (the maps, the threads).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized_build = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool sanitized_build = true;
+#else
+constexpr bool sanitized_build = false;
+#endif
+#else
+constexpr bool sanitized_build = false;
+#endif
+
 // Where the image goes: a new file, over an old image longer or shorter
 // than the new one, or into a pipe on standard output.
 enum class into { new_file, longer_image, shorter_image, pipe };
@@ -111,8 +125,10 @@ std::string why_no_seccomp()
     if (!tool_emulator().empty()) {
         return "a seccomp filter would fence the emulator in, not the tool";
     }
-    if (!shell_succeeds(shell_word(fence.string()) + " deny fadvise64 1 -- /bin/true")) {
-        return "no seccomp filter can be set here";
+    if (!shell_succeeds(shell_word(fence.string()) + " deny fadvise64 1 -- " +
+                        shell_word(tool_binary().string()) + " --version")) {
+        return "no seccomp filter for the tool can be set here (one built for another "
+               "machine?)";
     }
     return "";
 }
@@ -232,6 +248,9 @@ TEST_F(Sandboxes, StandardStreamNamedWithoutProcIsThatStreamAsRoot)
 {
     if (geteuid() != 0 || !shell_succeeds("unshare -m true")) {
         GTEST_SKIP() << "needs root and unshare (util-linux) to mount a tmpfs over /proc";
+    }
+    if (sanitized_build) {
+        GTEST_SKIP() << "a sanitized tool's runtime can't start without /proc";
     }
     const std::string payload = random_bytes(mib + 9, 96);
     write_file(dir / "payload.bin", payload);

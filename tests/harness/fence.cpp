@@ -15,7 +15,9 @@
 //     prints the kernel's Landlock ABI version, or 0 where it has none.
 //
 // The fence holds for the program it then runs: both kinds outlive exec.
-// Exits with 125 where it can't put the fence up.
+// Exits with 125 where it can't put the fence up, and for a seccomp filter
+// also where the program is built for another machine than the fence (an
+// i686 build on an x86-64 host), whose calls the filter would not know.
 
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -31,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -195,6 +198,28 @@ bool parse_condition(const char* text, condition& into)
     return into.present;
 }
 
+// The ELF class, byte order and machine of the file `path`, or nothing
+// for a file that is no ELF file (a script), which runs as its interpreter.
+std::string elf_machine(const char* path)
+{
+    unsigned char header[20] = {};
+    std::FILE* file = std::fopen(path, "rb");
+    if (file == nullptr) {
+        return "";
+    }
+    const std::size_t got = std::fread(header, 1, sizeof header, file);
+    std::fclose(file);
+    if (got != sizeof header || std::memcmp(header,
+                                            "\x7f"
+                                            "ELF",
+                                            4) != 0) {
+        return "";
+    }
+    // EI_CLASS, EI_DATA, then e_machine at 18.
+    return {static_cast<char>(header[4]), static_cast<char>(header[5]),
+            static_cast<char>(header[18]), static_cast<char>(header[19])};
+}
+
 int deny(long number, int error, const condition& narrowed)
 {
     constexpr std::uint32_t allow = SECCOMP_RET_ALLOW;
@@ -290,6 +315,11 @@ int main(int argc, char** argv)
         condition narrowed;
         if (number < 0 || (separator == 5 && !parse_condition(argv[4], narrowed))) {
             return usage();
+        }
+        const std::string program = elf_machine(argv[separator + 1]);
+        if (!program.empty() && program != elf_machine("/proc/self/exe")) {
+            std::fprintf(stderr, "fence: %s is built for another machine\n", argv[separator + 1]);
+            return cannot_fence;
         }
         fenced = deny(number, std::atoi(argv[3]), narrowed);
     } else if (mode == "no-truncate" && separator == 2) {
