@@ -342,8 +342,9 @@ std::string shown_call(const system_call& call, const fs::path& folder)
 }
 
 // The calls that change the target's bytes or its name, on its descriptor
-// or by its path.
-bool changes_target(const system_call& call, const fs::path& target)
+// or by its path. A cut to the length the file has, `kept_length`, which
+// checks that the file may be cut, changes none of it.
+bool changes_target(const system_call& call, const fs::path& target, std::size_t kept_length)
 {
     static const std::set<std::string, std::less<>> changing = {
         "write",      "pwrite64",    "writev",    "pwritev",         "pwritev2",
@@ -358,6 +359,10 @@ bool changes_target(const system_call& call, const fs::path& target)
                call.text.find('"' + target.filename().string() + '"') != std::string::npos;
     }
     if (changing.count(call.name) == 0) {
+        return false;
+    }
+    if (call.name.starts_with("ftruncate") &&
+        call.text.find(", " + std::to_string(kept_length) + ")") != std::string::npos) {
         return false;
     }
     return call.text.find("<" + target.string() + ">") != std::string::npos ||
@@ -391,7 +396,7 @@ TEST_P(SystemCallFailures, EachCallFailedInTurnKeepsThePromises)
                        << " (strace -k shows the stacks)";
     std::size_t image_begins = calls.size();
     for (std::size_t index = *first; index < calls.size(); ++index) {
-        if (changes_target(calls[index], work / "fw.img")) {
+        if (changes_target(calls[index], work / "fw.img", old_image.size())) {
             image_begins = index;
             break;
         }
