@@ -294,7 +294,7 @@ TEST_F(Sandboxes, ShorterImageWithoutTheRightToCutFailsBeforeWriting)
         GTEST_SKIP() << "a Landlock rule set would fence the emulator in, not the tool";
     }
     const run_result abi = run_shell(dir, shell_word(fence.string()) + " landlock-abi");
-    if (std::atoi(abi.out.c_str()) < 3) {
+    if (std::strtol(abi.out.c_str(), nullptr, 10) < 3) {
         GTEST_SKIP() << "the kernel has no Landlock truncate right (ABI " << abi.out << ")";
     }
     const std::string payload = random_bytes(2 * mib + 3, 94);

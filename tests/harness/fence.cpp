@@ -131,13 +131,13 @@ constexpr named_call known_calls[] = {
 
 int fail(const char* what)
 {
-    std::fprintf(stderr, "fence: %s: %s\n", what, std::strerror(errno));
+    (void)std::fprintf(stderr, "fence: %s: %s\n", what, std::strerror(errno));
     return cannot_fence;
 }
 
 int usage()
 {
-    std::fputs(
+    (void)std::fputs(
         "usage: fence deny CALL ERRNO [I=V|I&M=V|I>=V] -- PROGRAM ARGUMENTS...\n"
         "       fence no-truncate -- PROGRAM ARGUMENTS...\n"
         "       fence landlock-abi\n",
@@ -148,7 +148,8 @@ int usage()
 // Where the low 32 bits of argument `index` sit in seccomp_data.
 std::uint32_t argument_offset(unsigned index)
 {
-    const auto offset = static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8U * index);
+    const auto offset =
+        static_cast<std::uint32_t>(offsetof(seccomp_data, args) + std::size_t{8} * index);
     return __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? offset : offset + 4U;
 }
 
@@ -208,7 +209,7 @@ std::string elf_machine(const char* path)
         return "";
     }
     const std::size_t got = std::fread(header, 1, sizeof header, file);
-    std::fclose(file);
+    (void)std::fclose(file);
     if (got != sizeof header || std::memcmp(header,
                                             "\x7f"
                                             "ELF",
@@ -293,7 +294,7 @@ int forbid_truncation()
 int main(int argc, char** argv)
 {
     if (argc == 2 && std::string_view(argv[1]) == "landlock-abi") {
-        std::printf("%ld\n", landlock_abi());
+        (void)std::printf("%ld\n", landlock_abi());
         return 0;
     }
     int separator = 1;
@@ -313,15 +314,19 @@ int main(int argc, char** argv)
             }
         }
         condition narrowed;
-        if (number < 0 || (separator == 5 && !parse_condition(argv[4], narrowed))) {
+        char* end = nullptr;
+        const long error = std::strtol(argv[3], &end, 10);
+        if (number < 0 || end == argv[3] || *end != '\0' || error <= 0 || error > 4095 ||
+            (separator == 5 && !parse_condition(argv[4], narrowed))) {
             return usage();
         }
         const std::string program = elf_machine(argv[separator + 1]);
         if (!program.empty() && program != elf_machine("/proc/self/exe")) {
-            std::fprintf(stderr, "fence: %s is built for another machine\n", argv[separator + 1]);
+            (void)std::fprintf(stderr, "fence: %s is built for another machine\n",
+                               argv[separator + 1]);
             return cannot_fence;
         }
-        fenced = deny(number, std::atoi(argv[3]), narrowed);
+        fenced = deny(number, static_cast<int>(error), narrowed);
     } else if (mode == "no-truncate" && separator == 2) {
         fenced = forbid_truncation();
     } else {
