@@ -21,7 +21,7 @@ failure reserve_space(target_file& target, off_t image_length)
     if (target_file_system(target) != EXT4_SUPER_MAGIC) {
         return no_failure;
     }
-    return reserve_target_space(target, image_length);
+    return reserve_target_space(target, 0, image_length);
 }
 
 // An image that grows needs blocks past the old one's end. Where the file
@@ -36,7 +36,7 @@ failure reserve_growth(target_file& target, off_t image_length)
     if (type != EXT4_SUPER_MAGIC && type != XFS_SUPER_MAGIC && type != TMPFS_MAGIC) {
         return no_failure;
     }
-    return reserve_target_space(target, image_length);
+    return reserve_target_space(target, target.status.st_size, image_length);
 }
 
 // What the image needs of the old one's file besides writing, asked before

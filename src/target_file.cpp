@@ -278,11 +278,11 @@ failure empty_target(target_file& target)
 
 // What a reservation took, even one that failed, is given back by
 // discard_target once the run has failed.
-failure reserve_target_space(target_file& target, off_t length)
+failure reserve_target_space(target_file& target, off_t offset, off_t length)
 {
     target.reserved = true;
     const int reserved =
-        retried_while_interrupted([&] { return fallocate(target.fd, 0, 0, length); });
+        retried_while_interrupted([&] { return fallocate(target.fd, 0, offset, length - offset); });
     const int error = reserved == 0 ? 0 : errno;
     if (error != ENOSPC && error != EDQUOT && error != EFBIG) {
         return no_failure;  // reserved, or not supported here

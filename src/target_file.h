@@ -83,11 +83,11 @@ failure check_target_can_be_cut(target_file& target);
 // image once more from nothing.
 failure empty_target(target_file& target);
 
-// Reserves the first `length` bytes of the target's space at once. Where
+// Reserves the target's space from `offset` up to `length` at once. Where
 // the file system has no room for them the failure says so, and
 // discard_target gives back whatever part was taken; where it can't reserve
 // space at all, the writes take it as they go.
-failure reserve_target_space(target_file& target, off_t length);
+failure reserve_target_space(target_file& target, off_t offset, off_t length);
 
 // The type of the file system the target is on (statfs's f_type), or 0
 // where it can't be read.
