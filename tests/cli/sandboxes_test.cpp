@@ -5,6 +5,7 @@
 // seal can't do without fails with its one line, the target as it was
 // where no byte of the image reached it, and never a half image.
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "imgseal_runner.h"
@@ -238,6 +240,36 @@ TEST_F(Sandboxes, EssentialCallRefusedFailsWithOneLineAndLosesNothing)
         GTEST_SKIP() << missing;
     }
     check_refusals(dir, essential_calls);
+}
+
+// A report into a socket (a service manager's journal) is sent without
+// waiting while signals are held; a sandbox that refuses send, whatever
+// the errno, gets the report written once the socket has room.
+TEST_F(Sandboxes, ReportIntoASocketIsWrittenWhereSendIsRefused)
+{
+    if (const std::string missing = why_no_seccomp(); !missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
+    const std::string payload = random_bytes(mib + 11, 97);
+    write_file(dir / "payload.bin", payload);
+    for (const int error : {ENOSYS, EPERM}) {
+        SCOPED_TRACE(std::strerror(error));
+        fs::remove(dir / "fw.img");
+        int ends[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        std::string received;
+        std::jthread reader = read_stream_aside(ends[0], received);
+        const run_result result = run_imgseal(
+            dir, {"payload.bin", "258", "fw.img"},
+            {.stdout_fd = ends[1],
+             .traced_by = {fence.string(), "deny", "sendto", std::to_string(error), "--"}});
+        close(ends[1]);
+        reader.join();
+        close(ends[0]);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(received, success_output(payload.size(), crc_of(payload), "fw.img"));
+        EXPECT_TRUE(read_file(dir / "fw.img") == image_of(payload));
+    }
 }
 
 // In a chroot or container without /proc, /dev/stdout, /dev/fd/N and

@@ -63,70 +63,63 @@ struct named_call {
 // The calls the tests deny, by the names strace and the man pages give
 // them, where this machine has them.
 constexpr named_call known_calls[] = {
-#define IMGSEAL_FENCE_CALL(name) {#name, __NR_##name},
 #ifdef __NR_openat
-    IMGSEAL_FENCE_CALL(openat)
+    {"openat", __NR_openat},
 #endif
 #ifdef __NR_read
-        IMGSEAL_FENCE_CALL(read)
+    {"read", __NR_read},
 #endif
 #ifdef __NR_pread64
-            IMGSEAL_FENCE_CALL(pread64)
+    {"pread64", __NR_pread64},
 #endif
 #ifdef __NR_write
-                IMGSEAL_FENCE_CALL(write)
+    {"write", __NR_write},
 #endif
 #ifdef __NR_pwrite64
-                    IMGSEAL_FENCE_CALL(pwrite64)
+    {"pwrite64", __NR_pwrite64},
 #endif
 #ifdef __NR_pwritev2
-                        IMGSEAL_FENCE_CALL(pwritev2)
+    {"pwritev2", __NR_pwritev2},
 #endif
 #ifdef __NR_ftruncate
-                            IMGSEAL_FENCE_CALL(ftruncate)
+    {"ftruncate", __NR_ftruncate},
 #endif
 #ifdef __NR_fallocate
-                                IMGSEAL_FENCE_CALL(fallocate)
+    {"fallocate", __NR_fallocate},
 #endif
 #ifdef __NR_fadvise64
-                                    IMGSEAL_FENCE_CALL(fadvise64)
+    {"fadvise64", __NR_fadvise64},
 #endif
 #ifdef __NR_fadvise64_64
-                                        IMGSEAL_FENCE_CALL(fadvise64_64)
+    {"fadvise64_64", __NR_fadvise64_64},
 #endif
 #ifdef __NR_fcntl
-                                            IMGSEAL_FENCE_CALL(fcntl)
+    {"fcntl", __NR_fcntl},
 #endif
 #ifdef __NR_flock
-                                                IMGSEAL_FENCE_CALL(flock)
+    {"flock", __NR_flock},
 #endif
 #ifdef __NR_fstatfs
-                                                    IMGSEAL_FENCE_CALL(fstatfs)
+    {"fstatfs", __NR_fstatfs},
 #endif
 #ifdef __NR_lseek
-                                                        IMGSEAL_FENCE_CALL(lseek)
+    {"lseek", __NR_lseek},
 #endif
 #ifdef __NR_signalfd4
-                                                            IMGSEAL_FENCE_CALL(signalfd4)
+    {"signalfd4", __NR_signalfd4},
 #endif
 #ifdef __NR_utimensat
-                                                                IMGSEAL_FENCE_CALL(utimensat)
+    {"utimensat", __NR_utimensat},
 #endif
 #ifdef __NR_getsockopt
-                                                                    IMGSEAL_FENCE_CALL(getsockopt)
+    {"getsockopt", __NR_getsockopt},
 #endif
-#ifdef __NR_fdatasync
-                                                                        IMGSEAL_FENCE_CALL(
-                                                                            fdatasync)
+#ifdef __NR_sendto
+    {"sendto", __NR_sendto},
 #endif
 #ifdef __NR_poll
-                                                                            IMGSEAL_FENCE_CALL(poll)
+    {"poll", __NR_poll},
 #endif
-#ifdef __NR_ppoll
-                                                                                IMGSEAL_FENCE_CALL(
-                                                                                    ppoll)
-#endif
-#undef IMGSEAL_FENCE_CALL
 };
 
 int fail(const char* what)
