@@ -57,6 +57,8 @@ write_way way_to_write(int fd, const held_signals& held)
     return write_way::once_there_is_room;
 }
 
+// The ways that write without waiting through a call of their own, which
+// a system may lack or a sandbox refuse.
 bool writes_at_once(write_way way)
 {
     return way == write_way::socket_at_once || way == write_way::pipe_at_once;

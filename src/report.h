@@ -30,9 +30,10 @@ inline message_stream standard_output_messages()
 
 // Where the messages of a run into `target` go. Known before the target is
 // opened, from its name, so even a refusal never lands in it; chosen again
-// from the opened target, should the name lead elsewhere by then. A stream
-// that can't be told apart from the target (its status, or the name's,
-// can't be read) is never written to.
+// from the opened target, should the name lead elsewhere by then. A name
+// that spells a stream but leads nowhere (no /proc) is that stream. A
+// stream that can't be told apart from the target (its status, or the
+// name's, can't be read) is never written to.
 message_stream message_stream_for(const standard_streams& streams, const char* target_path);
 message_stream message_stream_for(const standard_streams& streams, const struct stat& target);
 
