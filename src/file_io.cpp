@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-
 namespace {
 
 // Retries `transfer(bytes, done)` until all of `bytes` has gone, or it
@@ -13,11 +11,9 @@ write_result write_all(std::span<const std::uint8_t> bytes, write_call transfer)
 {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t put = transfer(bytes.subspan(done), done);
+        const ssize_t put =
+            retried_while_interrupted([&] { return transfer(bytes.subspan(done), done); });
         if (put < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
             return {done, errno};
         }
         // A regular file accepting nothing means there is no room left.
@@ -35,12 +31,11 @@ read_result read_fully_at(int fd, std::span<std::uint8_t> buffer, off_t offset)
 {
     std::size_t done = 0;
     while (done < buffer.size()) {
-        const ssize_t got = pread(fd, buffer.data() + done, buffer.size() - done,
-                                  offset + static_cast<off_t>(done));
+        const ssize_t got = retried_while_interrupted([&] {
+            return pread(fd, buffer.data() + done, buffer.size() - done,
+                         offset + static_cast<off_t>(done));
+        });
         if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
             return {done, errno};
         }
         if (got == 0) {

@@ -1,13 +1,28 @@
 // Whole-buffer reads and writes on file descriptors, retried across short
-// transfers and interruptions so callers see only "all of it" or an errno,
-// and the closing of a descriptor that may not be open.
+// transfers and interruptions so callers see only "all of it" or an errno;
+// the one retry of a call a signal interrupted; and the closing of a
+// descriptor that may not be open.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+
+// Makes the system call `call` makes again for as long as it fails with
+// EINTR, and returns its last result: -1, with errno set, for a failure.
+template <typename system_call>
+auto retried_while_interrupted(system_call call)
+{
+    for (;;) {
+        const auto result = call();
+        if (result != -1 || errno != EINTR) {
+            return result;
+        }
+    }
+}
 
 struct read_result {
     std::size_t count;  // bytes placed in the buffer

@@ -25,6 +25,7 @@
 #include "report.h"
 #include "seal_outcome.h"
 #include "seal_settings.h"
+#include "standard_streams.h"
 #include "stream_target.h"
 #include "target_file.h"
 
@@ -74,11 +75,12 @@ bool answered_option(int argc, char** argv, int& status)
 // other's payload can't wait on each other forever. A stream target is
 // kept: it holds no lock, and a FIFO let go of would end for its reader.
 failure open_payload_and_target(const char* payload_path, const char* target_path,
-                                payload_file& payload, target_file& target)
+                                const standard_streams& streams, payload_file& payload,
+                                target_file& target)
 {
     failure refused = open_payload(payload_path, payload);
     if (!failed(refused)) {
-        refused = open_target(target_path, payload, target);
+        refused = open_target(target_path, payload, streams, target);
     }
     while (!failed(refused) && !lock_payload_for_reading(payload)) {
         const bool let_go = target.kind != target_kind::stream;
@@ -87,7 +89,7 @@ failure open_payload_and_target(const char* payload_path, const char* target_pat
         }
         refused = open_payload_once_written(payload);
         if (let_go && !failed(refused)) {
-            refused = open_target(target_path, payload, target);
+            refused = open_target(target_path, payload, streams, target);
         } else if (!let_go && failed(refused)) {
             discard_target(target);
         }
@@ -151,7 +153,10 @@ int main(int argc, char** argv)
     }
     const char* const payload_path = argv[1];
     const char* const target_path = argv[3];
-    message_stream messages = message_stream_for(target_path);
+    // The files behind the standard streams stay the same for the run:
+    // read once, for the messages and the target alike.
+    const standard_streams streams = read_standard_streams();
+    message_stream messages = message_stream_for(streams, target_path);
 
     // One buffer for the whole run, in static storage rather than on the
     // stack or the heap.
@@ -161,13 +166,14 @@ int main(int argc, char** argv)
 
     payload_file payload{};
     target_file target{};
-    if (const failure refused = open_payload_and_target(payload_path, target_path, payload, target);
+    if (const failure refused =
+            open_payload_and_target(payload_path, target_path, streams, payload, target);
         failed(refused)) {
         (void)report_refusal(messages, refused, payload_path, target_path);
         close_payload(payload);
         return EXIT_FAILURE;
     }
-    messages = message_stream_for(target.status);
+    messages = message_stream_for(streams, target.status);
     const held_signals held = hold_signals_for(target);
 
     const seal_outcome sealed = seal(payload, target, settings, held);

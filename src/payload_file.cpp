@@ -73,9 +73,8 @@ failure open_payload(const char* path, payload_file& payload)
 
 bool lock_payload_for_reading(payload_file& payload)
 {
-    int locked = 0;
-    while ((locked = flock(payload.fd, LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
-    }
+    const int locked =
+        retried_while_interrupted([&] { return flock(payload.fd, LOCK_SH | LOCK_NB); });
     if (locked != 0) {
         return errno != EWOULDBLOCK;
     }
@@ -97,9 +96,7 @@ bool lock_payload_for_reading(payload_file& payload)
 
 failure open_payload_once_written(payload_file& payload)
 {
-    int locked = 0;
-    while ((locked = flock(payload.fd, LOCK_SH)) != 0 && errno == EINTR) {
-    }
+    const int locked = retried_while_interrupted([&] { return flock(payload.fd, LOCK_SH); });
     close_payload(payload);
     return locked == 0 ? open_payload(payload.path, payload) : unopenable;
 }

@@ -21,7 +21,34 @@ failure reserve_space(target_file& target, off_t image_length)
     if (target_file_system(target) != EXT4_SUPER_MAGIC) {
         return no_failure;
     }
-    return reserve_target_space(target, image_length);
+    return reserve_target_space(target, 0, image_length);
+}
+
+// An image that grows needs blocks past the old one's end. Where the file
+// system sets them aside when asked (ext4, xfs, tmpfs), a shortage shows
+// before a byte of the old image is written over, not half way, when the
+// old image would be lost. A copy-on-write file system (btrfs) writes even
+// the old blocks anew, so a reservation there promises nothing, and it
+// would turn compression off: the writes take the space as they go.
+failure reserve_growth(target_file& target, off_t image_length)
+{
+    const long type = target_file_system(target);
+    if (type != EXT4_SUPER_MAGIC && type != XFS_SUPER_MAGIC && type != TMPFS_MAGIC) {
+        return no_failure;
+    }
+    return reserve_target_space(target, target.status.st_size, image_length);
+}
+
+// What the image needs of the old one's file besides writing, asked before
+// the first byte, so that a refusal keeps the old image: a longer old image
+// is cut to the new length at the end, a shorter one grows.
+failure prepare_old_image(target_file& target, off_t image_length)
+{
+    const off_t old_length = target.status.st_size;
+    if (old_length > image_length) {
+        return check_target_can_be_cut(target);
+    }
+    return old_length < image_length ? reserve_growth(target, image_length) : no_failure;
 }
 
 // The image in one pass over the old bytes: placeholder header bytes, then
@@ -92,6 +119,11 @@ seal_outcome seal_into_regular_file(const payload_file& payload, target_file& ta
             return seal_ended(reserved, crc_ccitt_seed);
         }
         return write_image(payload, target, settings, held, 0);
+    }
+    if (const failure prepared =
+            prepare_old_image(target, off_t{payload.length} + off_t{image_header_size});
+        failed(prepared)) {
+        return seal_ended(prepared, crc_ccitt_seed);
     }
     const seal_outcome over_old_image =
         write_image(payload, target, settings, held, target.status.st_size);

@@ -57,11 +57,11 @@ write_way way_to_write(int fd, const held_signals& held)
     return write_way::once_there_is_room;
 }
 
-// Whether pwritev2 with RWF_NOWAIT is missing for pipes (an older kernel,
-// an emulator without the call), not failing.
-bool cannot_write_at_once(int error)
+// The ways that write without waiting through a call of their own, which
+// a system may lack or a sandbox refuse.
+bool writes_at_once(write_way way)
 {
-    return error == EOPNOTSUPP || error == EINVAL || error == ENOSYS;
+    return way == write_way::socket_at_once || way == write_way::pipe_at_once;
 }
 
 // The pipe `fd` leads to, opened anew for writing, non-blocking: a file
@@ -73,6 +73,21 @@ int own_pipe_writer(int fd)
     constexpr std::size_t prefix = sizeof "/proc/self/fd/" - 1;
     *std::to_chars(name + prefix, name + sizeof name - 1, fd).ptr = '\0';
     return open(name, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
+// Where a write at once failed: the call is missing (an older kernel or an
+// emulator without it for pipes) or refused, and a sandbox refuses with any
+// errno it likes (ENOSYS, EPERM, EACCES). The message goes another way,
+// whose own write then reports a fault of the stream itself.
+write_way way_without_writing_at_once(int fd, write_way way, int& own_writer)
+{
+    if (way == write_way::pipe_at_once) {
+        own_writer = own_pipe_writer(fd);
+        if (own_writer >= 0) {
+            return write_way::own_pipe_writer;
+        }
+    }
+    return write_way::once_there_is_room;
 }
 
 // One write the way given, into `fd` or the run's own writer. A pipe that
@@ -124,11 +139,11 @@ int write_to_stream(int fd, const held_signals& held, std::span<const char> byte
             return EIO;  // a stream that takes nothing will not take the rest
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
             wait_first = true;
-        } else if (way == write_way::pipe_at_once && cannot_write_at_once(errno)) {
-            own_writer = own_pipe_writer(fd);
-            way = own_writer >= 0 ? write_way::own_pipe_writer : write_way::once_there_is_room;
         } else if (errno != EINTR) {
-            return errno;
+            if (!writes_at_once(way)) {
+                return errno;
+            }
+            way = way_without_writing_at_once(fd, way, own_writer);
         }
     }
     return 0;
@@ -233,34 +248,48 @@ std::string_view length_line(std::span<char, 32> line, std::int32_t length)
     return {line.data(), static_cast<std::size_t>(end - line.data())};
 }
 
+// Away from the stream the target is: the other one, or none where that
+// can't be told.
+message_stream messages_beside(standard_stream target)
+{
+    switch (target) {
+        case standard_stream::none:
+        case standard_stream::error:
+            return standard_output_messages();
+        case standard_stream::output:
+            return {standard_stream_descriptor(standard_stream::error), false};
+        case standard_stream::unknown:
+            break;
+    }
+    return {-1, false};
+}
+
 }  // namespace
 
-message_stream message_stream_for(const char* target_path)
+message_stream message_stream_for(const standard_streams& streams, const char* target_path)
 {
     struct stat target;
     if (stat(target_path, &target) == 0) {
-        return message_stream_for(target);
+        return message_stream_for(streams, target);
     }
-    return standard_stream_of_unread_name(errno) == standard_stream::none
-               ? standard_output_messages()
-               : message_stream{-1, false};
+    return messages_beside(standard_stream_of_unresolved_name(streams, target_path, errno));
 }
 
 // Each stream is asked alone: one that can't be told apart from the target
 // is taken for it, since a message there could land inside the image, but
 // leaves the other free to take the messages.
-message_stream message_stream_for(const struct stat& target)
+message_stream message_stream_for(const standard_streams& streams, const struct stat& target)
 {
     if (discards_everything(target)) {
         return standard_output_messages();
     }
-    const standard_stream output = standard_stream_is(standard_stream::output, target);
+    const standard_stream output = standard_stream_is(streams, standard_stream::output, target);
     if (output == standard_stream::none) {
         return standard_output_messages();
     }
-    const standard_stream error = standard_stream_is(standard_stream::error, target);
+    const standard_stream error = standard_stream_is(streams, standard_stream::error, target);
     if (error == standard_stream::none) {
-        return {STDERR_FILENO, false};
+        return messages_beside(standard_stream::output);
     }
     return {-1, output == standard_stream::output && error == standard_stream::error};
 }

@@ -13,6 +13,7 @@
 
 #include "failure.h"
 #include "held_signals.h"
+#include "standard_streams.h"
 
 struct message_stream {
     int fd;  // 1 or 2; -1: nowhere
@@ -24,16 +25,17 @@ struct message_stream {
 
 inline message_stream standard_output_messages()
 {
-    return {1, false};
+    return {standard_stream_descriptor(standard_stream::output), false};
 }
 
 // Where the messages of a run into `target` go. Known before the target is
 // opened, from its name, so even a refusal never lands in it; chosen again
-// from the opened target, should the name lead elsewhere by then. A stream
-// that can't be told apart from the target (its status, or the name's,
-// can't be read) is never written to.
-message_stream message_stream_for(const char* target_path);
-message_stream message_stream_for(const struct stat& target);
+// from the opened target, should the name lead elsewhere by then. A name
+// that spells a stream but leads nowhere (no /proc) is that stream. A
+// stream that can't be told apart from the target (its status, or the
+// name's, can't be read) is never written to.
+message_stream message_stream_for(const standard_streams& streams, const char* target_path);
+message_stream message_stream_for(const standard_streams& streams, const struct stat& target);
 
 // Each returns true once the whole message has been delivered (or at once,
 // where both streams are the target).

@@ -33,8 +33,7 @@ failure noted(target_file& target, write_result written)
 // can't lock is written unlocked, as it would be by any other tool.
 void lock_exclusively(int fd)
 {
-    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-    }
+    (void)retried_while_interrupted([fd] { return flock(fd, LOCK_EX); });
 }
 
 // Opened for writing as `>` opens it (O_CREAT) but never emptied: a target
@@ -61,6 +60,18 @@ int open_for_writing(const char* path, bool& created)
     const int opened = open(path, flags, 0666);
     created = opened >= 0 && dangling;
     return opened;
+}
+
+// A name that spells one of the streams is never made as a file of that
+// name (a chroot's /dev without the link): where it leads nowhere, it is
+// the stream itself.
+int open_named_target(const char* path, bool& created)
+{
+    if (standard_stream_spelled(path) == standard_stream::none) {
+        return open_for_writing(path, created);
+    }
+    created = false;
+    return open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
 }
 
 // A standard stream is written through its descriptor, at its position and
@@ -163,7 +174,8 @@ void date_at_epoch_if_still_named(int file)
 
 }  // namespace
 
-failure open_target(const char* path, const payload_file& payload, target_file& target)
+failure open_target(const char* path, const payload_file& payload, const standard_streams& streams,
+                    target_file& target)
 {
     target = {.path = path,
               .kind = target_kind::stream,
@@ -177,13 +189,14 @@ failure open_target(const char* path, const payload_file& payload, target_file& 
               .stream_start = -1,
               .kept_length = 0};
     for (;;) {
-        target.fd = open_for_writing(path, target.created);
+        target.fd = open_named_target(path, target.created);
         if (target.fd < 0) {
             // A name such as /dev/stdout that leads to a standard stream
             // which can't be opened by name again (a socket, ENXIO; a file
-            // the caller could open and this run can't) is known by its
-            // status.
-            if (const standard_stream stream = standard_stream_named(path); is_a_stream(stream)) {
+            // the caller could open and this run can't; no /proc) is known
+            // by its status, or by its spelling.
+            if (const standard_stream stream = standard_stream_named(streams, path);
+                is_a_stream(stream)) {
                 return open_standard_stream(stream, payload, target);
             }
             // A payload that can't be opened for writing is still the payload.
@@ -203,8 +216,9 @@ failure open_target(const char* path, const payload_file& payload, target_file& 
         // Written by name, a file that may be one would be written over from
         // its start, and what the stream's earlier writers put there lost; a
         // pipe or a device has no start to go back to.
-        const standard_stream stream =
-            target.created ? standard_stream::none : standard_stream_that_is(target.status);
+        const standard_stream stream = target.created
+                                           ? standard_stream::none
+                                           : standard_stream_that_is(streams, target.status);
         if (is_a_stream(stream) ||
             (stream == standard_stream::unknown && S_ISREG(target.status.st_mode))) {
             close_descriptor(target.fd);
@@ -248,6 +262,12 @@ failure cut_target(target_file& target, off_t length)
     return no_failure;
 }
 
+failure check_target_can_be_cut(target_file& target)
+{
+    target.reserved = true;
+    return ftruncate(target.fd, target.status.st_size) == 0 ? no_failure : write_failure(errno);
+}
+
 failure empty_target(target_file& target)
 {
     if (const failure cut = cut_target(target, 0); failed(cut)) {
@@ -258,12 +278,11 @@ failure empty_target(target_file& target)
 
 // What a reservation took, even one that failed, is given back by
 // discard_target once the run has failed.
-failure reserve_target_space(target_file& target, off_t length)
+failure reserve_target_space(target_file& target, off_t offset, off_t length)
 {
     target.reserved = true;
-    int reserved = 0;
-    while ((reserved = fallocate(target.fd, 0, 0, length)) != 0 && errno == EINTR) {
-    }
+    const int reserved =
+        retried_while_interrupted([&] { return fallocate(target.fd, 0, offset, length - offset); });
     const int error = reserved == 0 ? 0 : errno;
     if (error != ENOSPC && error != EDQUOT && error != EFBIG) {
         return no_failure;  // reserved, or not supported here

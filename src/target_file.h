@@ -38,8 +38,8 @@ struct target_file {
     int lock_keeper;
     bool created;  // the file did not exist before this run
     bool changed;  // a byte of it was written, or its length changed
-    // Space was asked for ahead of the writes: that alone may have changed
-    // the file's length and time stamp, even where the request failed.
+    // A call ahead of the writes (space asked for, a trial cut) may have
+    // changed the file's length and time stamp, even where it failed.
     bool reserved;
     // Read once the file is opened and locked: the length and time stamps
     // that an early failure puts back.
@@ -53,11 +53,13 @@ struct target_file {
     off_t kept_length;
 };
 
-// A name that leads to the tool's standard output or standard error is
-// that descriptor, as it stands. Any other regular-file target comes back
-// locked, and named by its path at the moment the lock was taken. A failure
-// leaves the target as it was, and closed.
-failure open_target(const char* path, const payload_file& payload, target_file& target);
+// A name that leads to the tool's standard output or standard error, as
+// `streams` found them, is that descriptor, as it stands; so is a name that
+// spells one of them but leads nowhere. Any other regular-file target comes
+// back locked, and named by its path at the moment the lock was taken. A
+// failure leaves the target as it was, and closed.
+failure open_target(const char* path, const payload_file& payload, const standard_streams& streams,
+                    target_file& target);
 
 // What the writers do to the target. The target counts as changed from the
 // first byte that reached it or the first change of its length, so a call
@@ -71,15 +73,21 @@ failure write_to_target_at(target_file& target, std::span<const std::uint8_t> by
 // Cuts the target to `length` bytes, leaving its position where it was.
 failure cut_target(target_file& target, off_t length);
 
+// Whether the target may be cut, asked before a byte of it changes: a
+// sandbox may grant writing a file but not cutting it (Landlock's truncate
+// right), and it refuses a cut to the file's own length the same way. That
+// trial cut dates the file; discard_target puts the time stamps back.
+failure check_target_can_be_cut(target_file& target);
+
 // Empties the target and puts its position back at its start, to write the
 // image once more from nothing.
 failure empty_target(target_file& target);
 
-// Reserves the first `length` bytes of the target's space at once. Where
+// Reserves the target's space from `offset` up to `length` at once. Where
 // the file system has no room for them the failure says so, and
 // discard_target gives back whatever part was taken; where it can't reserve
 // space at all, the writes take it as they go.
-failure reserve_target_space(target_file& target, off_t length);
+failure reserve_target_space(target_file& target, off_t offset, off_t length);
 
 // The type of the file system the target is on (statfs's f_type), or 0
 // where it can't be read.

@@ -32,6 +32,13 @@ using namespace imgseal_test;
 // fails partway through.
 constexpr rlim_t eight_blocks = rlim_t{8} * 512;
 
+// An old image longer than a MiB's image, which the seal writes over and
+// would cut short at the end, so that the limit stops it part way. A
+// shorter one would grow, and where the file system reserves the growth
+// first (ext4, xfs, tmpfs) the limit stops the run before its first byte.
+// The scripts make theirs of 1048600 bytes.
+const std::string previous_image = "previous image" + std::string(mib, '.');
+
 // A script that runs `steps` from a working folder deeper than PATH_MAX,
 // made in the test's folder ($top) and removed again after them.
 std::string from_a_deep_working_folder(const std::string& steps)
@@ -87,7 +94,7 @@ TEST_F(Cleanup, FailedSealLeavesNoPartialImageUnderAnyName)
         std::function<void()> check;
     };
     const auto previous_image_gone = [&] { EXPECT_FALSE(fs::exists(dir / "image.bin")); };
-    const auto previous_image = [&] { write_file(dir / "image.bin", "previous image"); };
+    const auto write_previous_image = [&] { write_file(dir / "image.bin", previous_image); };
     const failing_seal cases[] = {
         {"a symbolic link is left dangling, not pointing at an emptied file", "fw.img", "",
          [&] { fs::create_symlink("out/fw.img", dir / "fw.img"); },
@@ -97,7 +104,7 @@ TEST_F(Cleanup, FailedSealLeavesNoPartialImageUnderAnyName)
          }},
         {"another name of the same file keeps it, empty", "image.bin", "",
          [&] {
-             previous_image();
+             write_previous_image();
              fs::create_hard_link(dir / "image.bin", dir / "out/also.bin");
          },
          [&] {
@@ -105,9 +112,9 @@ TEST_F(Cleanup, FailedSealLeavesNoPartialImageUnderAnyName)
              EXPECT_EQ(read_file(dir / "out/also.bin"), "");
          }},
         {"a descriptor's name reaches the file it was opened on", "/dev/fd/3", "image.bin",
-         previous_image, previous_image_gone},
+         write_previous_image, previous_image_gone},
         {"a descriptor's name reaches the file it was opened on", "/proc/self/fd/3", "image.bin",
-         previous_image, previous_image_gone},
+         write_previous_image, previous_image_gone},
     };
     for (const failing_seal& failing : cases) {
         SCOPED_TRACE(failing.what + (": " + failing.target));
@@ -127,7 +134,7 @@ fs::path folder_with_an_old_image(const fs::path& dir)
 {
     fs::path locked = dir / "locked";
     fs::create_directory(locked);
-    write_file(locked / "fw.img", "previous image");
+    write_file(locked / "fw.img", previous_image);
     return locked;
 }
 
@@ -232,7 +239,7 @@ TEST_F(Cleanup, ImageBindMountedIntoPlaceIsLeftOutOfDate)
     for (const bind_mounted& mounted : cases) {
         SCOPED_TRACE(mounted.what);
         write_file(dir / mounted.target, "");
-        write_file(dir / mounted.source, "previous image");
+        write_file(dir / mounted.source, previous_image);
         const fs::path target = dir / mounted.target;
         ASSERT_EQ(mount((dir / mounted.source).c_str(), target.c_str(), nullptr, MS_BIND, nullptr),
                   0)
@@ -254,7 +261,7 @@ TEST_F(Cleanup, FailedSealRemovesItsTargetWhereThePathCantBeResolved)
 {
     const std::string script = from_a_deep_working_folder(R"(
 head -c 1048576 /dev/zero > payload.bin
-printf 'previous image' > old.img
+head -c 1048600 /dev/zero > old.img
 for target in new.img old.img; do
     (ulimit -f 8; exec imgseal payload.bin 258 "$target" >> "$top/out.txt")
     echo $? >> "$top/status.txt"
@@ -517,7 +524,7 @@ TEST_F(Cleanup, FileBehindASymbolicLinkGoesFromADeepWorkingFolder)
 head -c 1048576 /dev/zero > payload.bin
 mkdir images
 ln -s images/made.img made.lnk
-printf 'previous image' > images/old.img
+head -c 1048600 /dev/zero > images/old.img
 ln -s ../images/old.img images/up && ln -s images/up old.lnk
 for target in made.lnk old.lnk; do
     (ulimit -f 8; exec imgseal payload.bin 258 "$target" >> "$top/out.txt")

@@ -1,9 +1,8 @@
 // Every system call a seal makes can fail. For a seal into a new file, over
-// an existing image, into a pipe, of an empty payload and onto the end of a
-// standard output that is a file (>>), each call the tool makes (not the
-// dynamic loader's before main) is failed in turn, each occurrence of it,
-// with an error it can really return, and every run must still keep the
-// tool's three promises:
+// an existing image longer and one shorter than the new, into a pipe, of an empty payload and onto
+// the end of a standard output that is a file (>>), each call the tool makes (not the dynamic
+// loader's before main) is failed in turn, each occurrence of it, with an error it can really
+// return, and every run must still keep the tool's three promises:
 //   - status 0 means the image is exactly what was reported;
 //   - a run that fails before it has written a byte of the image leaves the
 //     target as it was (a file it created is gone again);
@@ -44,6 +43,7 @@ using namespace imgseal_test;
 enum class seal_target {
     new_file,
     existing_image,
+    growing_image,  // an old image shorter than the new one
     standard_output_pipe,
     standard_output_file,  // opened for appending and holding earlier output, as >> does
 };
@@ -58,6 +58,9 @@ const scenario scenarios[] = {
     {"NewFile", 2 * mib + mib / 2, seal_target::new_file},
     // Longer than the new image, so that its tail is cut off.
     {"ExistingImage", 2 * mib + mib / 2, seal_target::existing_image},
+    // Shorter than the new image, whose growth is reserved first where the
+    // file system reserves space.
+    {"GrowingImage", 2 * mib + mib / 2, seal_target::growing_image},
     {"Pipe", 2 * mib + mib / 2, seal_target::standard_output_pipe},
     {"EmptyPayload", 0, seal_target::new_file},
     {"AppendedToStandardOutput", 2 * mib + mib / 2, seal_target::standard_output_file},
@@ -111,7 +114,7 @@ protected:
                 fs::remove_all(entry.path());
             }
         }
-        if (kind() == seal_target::existing_image) {
+        if (kind() == seal_target::existing_image || kind() == seal_target::growing_image) {
             write_file(work / "fw.img", old_image);
         }
         if (kind() == seal_target::standard_output_file) {
@@ -309,6 +312,7 @@ std::string SystemCallFailures::broken_by_failure(bool image_begun) const
             }
             return "";
         case seal_target::existing_image:
+        case seal_target::growing_image:
             if (!image_begun && written != old_image) {
                 return "before a byte of the image was written, leaving " + shown(names) +
                        (written ? " and fw.img not the old image" : ": the old image destroyed");
@@ -342,14 +346,16 @@ std::string shown_call(const system_call& call, const fs::path& folder)
 }
 
 // The calls that change the target's bytes or its name, on its descriptor
-// or by its path.
-bool changes_target(const system_call& call, const fs::path& target)
+// or by its path. A cut to the length the file has, `kept_length`, which
+// checks that the file may be cut, changes none of it, and a reservation
+// (fallocate) is given back by the undoing of a run that wrote nothing.
+bool changes_target(const system_call& call, const fs::path& target, std::size_t kept_length)
 {
     static const std::set<std::string, std::less<>> changing = {
-        "write",      "pwrite64",    "writev",    "pwritev",         "pwritev2",
-        "ftruncate",  "ftruncate64", "fallocate", "copy_file_range", "sendfile",
-        "sendfile64", "splice",      "ioctl",     "truncate",        "truncate64",
-        "rename",     "renameat",    "renameat2", "unlink",          "unlinkat"};
+        "write",     "pwrite64",    "writev",          "pwritev",    "pwritev2",
+        "ftruncate", "ftruncate64", "copy_file_range", "sendfile",   "sendfile64",
+        "splice",    "ioctl",       "truncate",        "truncate64", "rename",
+        "renameat",  "renameat2",   "unlink",          "unlinkat"};
     if (call.text.find(" = -1 ") != std::string::npos) {
         return false;
     }
@@ -358,6 +364,10 @@ bool changes_target(const system_call& call, const fs::path& target)
                call.text.find('"' + target.filename().string() + '"') != std::string::npos;
     }
     if (changing.count(call.name) == 0) {
+        return false;
+    }
+    if (call.name.starts_with("ftruncate") &&
+        call.text.find(", " + std::to_string(kept_length) + ")") != std::string::npos) {
         return false;
     }
     return call.text.find("<" + target.string() + ">") != std::string::npos ||
@@ -375,7 +385,8 @@ TEST_P(SystemCallFailures, EachCallFailedInTurnKeepsThePromises)
     write_file(work / "payload.bin", payload);
     image = header_bytes(258, crc_of(payload)) + payload;
     report = success_output(payload.size(), crc_of(payload), target_name());
-    const std::string older_payload = random_bytes(3 * mib, 72);
+    const std::string older_payload =
+        random_bytes(kind() == seal_target::growing_image ? mib : 3 * mib, 72);
     old_image = header_bytes(7, crc_of(older_payload)) + older_payload;
     const auto started = std::chrono::steady_clock::now();
 
@@ -391,7 +402,7 @@ TEST_P(SystemCallFailures, EachCallFailedInTurnKeepsThePromises)
                        << " (strace -k shows the stacks)";
     std::size_t image_begins = calls.size();
     for (std::size_t index = *first; index < calls.size(); ++index) {
-        if (changes_target(calls[index], work / "fw.img")) {
+        if (changes_target(calls[index], work / "fw.img", old_image.size())) {
             image_begins = index;
             break;
         }

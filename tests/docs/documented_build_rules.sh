@@ -131,20 +131,25 @@ check_build() {
 
   # An image of 4100 bytes under a limit of 4096: the seal fails, and the
   # build's own files stay below the limit. The limit on the build alone.
+  # Where the file system reserves the growth first, the seal fails before
+  # its first byte and keeps the old image as it was, older than the payload.
   head -c 4096 /dev/zero >firmware.bin
   touch -d "@$(($(stat -c %Y "$image") + 1))" firmware.bin
+  local old_image=$log.old-image
+  cp -p "$image" "$old_image"
   if (ulimit -f 4 && "${kind}_build") >"$log" 2>&1; then
     note_failure "$kind: the build succeeded under ulimit -f 4"
   elif ! grep -F 'File too large' "$log" >/dev/null; then
     note_failure "$kind: the build under ulimit -f 4 failed, but not in the seal:"$'\n'"$(cat "$log")"
-  elif [[ -e $image ]]; then
-    note_failure "$kind: a failed seal left $(stat -c %s "$image") bytes of image"
+  elif [[ -e $image ]] && ! { cmp -s "$image" "$old_image" &&
+    [[ $(stat -c %y "$image") == "$(stat -c %y "$old_image")" ]]; }; then
+    note_failure "$kind: a failed seal left $(stat -c %s "$image") bytes of image, not the old image"
   elif ! "${kind}_build" >"$log" 2>&1; then
     note_failure "$kind: the build after a failed seal failed:"$'\n'"$(cat "$log")"
   elif ! cmp -s <(tail -c +5 "$image") firmware.bin || ! cmp -s <(head -c 2 "$image") <(printf '\002\001'); then
     note_failure "$kind: the build after a failed seal sealed"$'\n'"$(od -A d -t x1 "$image" | head -3)"
   else
-    ok "$kind: a failed seal leaves no image, and the next build seals it"
+    ok "$kind: a failed seal leaves no half image, and the next build seals it"
   fi
 
   # A new build id alone, as a CI job passes its build number into a kept

@@ -484,6 +484,13 @@ std::string write_failure_output(std::size_t length, const std::string& target,
            ": " + error + "\r\n";
 }
 
+std::string read_failure_output(std::size_t length, const std::string& payload,
+                                const std::string& error)
+{
+    return "\r\nPayload length " + std::to_string(length) + "\r\nUnable to read file " + payload +
+           ": " + error + "\r\n";
+}
+
 std::string changed_output(std::size_t length, const std::string& payload)
 {
     return "\r\nPayload length " + std::to_string(length) + "\r\nPayload file " + payload +

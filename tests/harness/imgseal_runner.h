@@ -133,6 +133,8 @@ std::string is_the_payload_output(const std::string& target);
 // `error` as strerror gives it, such as "File too large".
 std::string write_failure_output(std::size_t length, const std::string& target,
                                  const std::string& error);
+std::string read_failure_output(std::size_t length, const std::string& payload,
+                                const std::string& error);
 std::string changed_output(std::size_t length, const std::string& payload);
 std::string shrank_output(std::size_t length, const std::string& payload);
 
@@ -181,5 +183,6 @@ using Signals = EndToEnd;      // termination signals during a seal
 using Concurrency = EndToEnd;  // other processes at work beside a seal
 using Streams = EndToEnd;      // stream targets, and the tool's own standard streams
 using Reseal = EndToEnd;       // sealing over an existing image
+using Sandboxes = EndToEnd;    // denied system calls, no /proc, no right to cut a file
 
 }  // namespace imgseal_test
