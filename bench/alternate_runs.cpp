@@ -131,9 +131,11 @@ int main(int argc, char** argv)
     }
     std::printf("%d rounds; medians: wall us, wall / baseline, CPU us, CPU / baseline\n", rounds);
     for (int c = 0; c < count; ++c) {
-        std::printf("%-40s %8.1f %6.3f %8.1f %6.3f\n", commands[c].words[0],
-                    median(walls[c], rounds), median(wall_ratios[c], rounds),
-                    median(cpus[c], rounds), median(cpu_ratios[c], rounds));
+        const char* slash = std::strrchr(commands[c].words[0], '/');
+        std::printf("%-16s %8.1f %6.3f %8.1f %6.3f\n",
+                    slash != nullptr ? slash + 1 : commands[c].words[0], median(walls[c], rounds),
+                    median(wall_ratios[c], rounds), median(cpus[c], rounds),
+                    median(cpu_ratios[c], rounds));
     }
     return 0;
 }

@@ -68,11 +68,18 @@ printf 'a %d KiB payload into a new image, %d rounds, in %s (%s)\n' "$payload_ki
     "$folder" "$(stat -f -c %T "$work")"
 printf 'CPU: %s\n' "$(lscpu | sed -n 's/^Model name: *//p' | head -n 1)"
 printf 'commit: %s\n' "$(git -C "$source_dir" describe --always --dirty 2>/dev/null || echo unknown)"
+# Every program runs from the work folder, so that where a binary lies
+# (and its file system's page cache) is the same for all.
 commands=("$(seal "$work/minimal_static")")
-for tool in "${tools[@]}"; do
-    commands+=("$(seal "$tool")")
+programs=("$work/minimal_static")
+for ((i = 0; i < ${#tools[@]}; i++)); do
+    cp "${tools[i]}" "$work/imgseal-$((i + 1))"
+    printf 'imgseal-%d: %s\n' "$((i + 1))" "${tools[i]}"
+    commands+=("$(seal "$work/imgseal-$((i + 1))")")
+    programs+=("$work/imgseal-$((i + 1))")
 done
 commands+=("$(seal "$work/minimal_dynamic")")
+programs+=("$work/minimal_dynamic")
 "$work/alternate_runs" "$rounds" "$work/image" "$work/reports" "${commands[@]}"
 
 if ! command -v strace >/dev/null; then
@@ -92,7 +99,7 @@ calls_into_file() {
     awk '$NF == "total" { print $4 }' "$work/calls"
 }
 echo "system calls of one seal: standard output a pipe, a file"
-for tool in "$work/minimal_static" "${tools[@]}" "$work/minimal_dynamic"; do
+for tool in "${programs[@]}"; do
     # shellcheck disable=SC2046 # the command is split at spaces
-    printf '%-40s %4s %4s\n' "$tool" "$(calls_of $(seal "$tool"))" "$(calls_into_file $(seal "$tool"))"
+    printf '%-16s %4s %4s\n' "${tool##*/}" "$(calls_of $(seal "$tool"))" "$(calls_into_file $(seal "$tool"))"
 done
