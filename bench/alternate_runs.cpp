@@ -100,10 +100,12 @@ double cpu_ratios[most_commands][most_rounds];
 int main(int argc, char** argv)
 {
     if (argc < 6 || argc - 4 > most_commands) {
-        std::fprintf(stderr, "usage: %s ROUNDS TARGET REPORTS BASELINE COMMAND...\n", argv[0]);
+        (void)std::fprintf(stderr, "usage: %s ROUNDS TARGET REPORTS BASELINE COMMAND...\n",
+                           argv[0]);
         return 2;
     }
-    const int rounds = std::clamp(std::atoi(argv[1]), 1, most_rounds);
+    const long rounds_asked = std::strtol(argv[1], nullptr, 10);
+    const int rounds = static_cast<int>(std::clamp(rounds_asked, 1L, long{most_rounds}));
     const char* target = argv[2];
     const int reports = open(argv[3], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     const int count = argc - 4;
@@ -116,7 +118,7 @@ int main(int argc, char** argv)
             const int c = (std::max(round, 0) + turn) % count;
             const run_time t = timed_run(commands[c], target, reports);
             if (t.wall_us < 0) {
-                std::fprintf(stderr, "%s failed\n", commands[c].words[0]);
+                (void)std::fprintf(stderr, "%s failed\n", commands[c].words[0]);
                 return 1;
             }
             if (round >= 0) {

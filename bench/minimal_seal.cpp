@@ -16,6 +16,7 @@
 #include <cstring>
 #include <span>
 
+#include "build_id.h"
 #include "chunk_buffer.h"
 #include "crc_ccitt.h"
 #include "crc_ccitt_kernels.h"
@@ -39,7 +40,7 @@ int main(int argc, char** argv)
     }
     const auto bytes = static_cast<std::size_t>(length);
     const std::uint16_t crc = crc_ccitt_fastest_kernel()(crc_ccitt_seed, buffer.first(bytes));
-    image_header header = image_header_encode(static_cast<std::uint16_t>(std::atoi(argv[2])), crc);
+    image_header header = image_header_encode(build_id_from_text(argv[2]), crc);
     iovec image[2] = {{header.data(), header.size()}, {buffer.data(), bytes}};
     if (writev(target, image, 2) != length + static_cast<ssize_t>(header.size()) ||
         close(target) != 0) {
