@@ -91,6 +91,8 @@ held_signals hold_termination_signals()
     return held;
 }
 
+// Asked signal by signal: glibc 2.36's sigisemptyset calls a set that
+// holds only signals above 32, the real-time ones, empty.
 bool holds_signals(const held_signals& held)
 {
     for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
