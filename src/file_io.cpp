@@ -1,6 +1,9 @@
 #include "file_io.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -51,6 +54,26 @@ write_result write_fully(int fd, std::span<const std::uint8_t> bytes)
     return write_all(bytes, [fd](std::span<const std::uint8_t> rest, std::size_t) {
         return write(fd, rest.data(), rest.size());
     });
+}
+
+write_result write_fully(int fd, std::span<const std::uint8_t> first,
+                         std::span<const std::uint8_t> second)
+{
+    iovec pieces[2] = {{const_cast<std::uint8_t*>(first.data()), first.size()},
+                       {const_cast<std::uint8_t*>(second.data()), second.size()}};
+    const ssize_t put = retried_while_interrupted([&] { return writev(fd, pieces, 2); });
+    if (put < 0) {
+        return {0, errno};
+    }
+    // What a short write left is written piece by piece.
+    const auto done = static_cast<std::size_t>(put);
+    const std::size_t first_done = std::min(done, first.size());
+    const write_result rest_of_first = write_fully(fd, first.subspan(first_done));
+    if (rest_of_first.error != 0) {
+        return {first_done + rest_of_first.count, rest_of_first.error};
+    }
+    const write_result rest_of_second = write_fully(fd, second.subspan(done - first_done));
+    return {first.size() + (done - first_done) + rest_of_second.count, rest_of_second.error};
 }
 
 write_result write_fully_at(int fd, std::span<const std::uint8_t> bytes, off_t offset)

@@ -40,6 +40,11 @@ struct write_result {
 // Writes every byte of `bytes` at the descriptor's offset.
 write_result write_fully(int fd, std::span<const std::uint8_t> bytes);
 
+// Writes every byte of `first`, then of `second`, at the descriptor's
+// offset: in one system call where the descriptor takes them all at once.
+write_result write_fully(int fd, std::span<const std::uint8_t> first,
+                         std::span<const std::uint8_t> second);
+
 // Writes every byte of `bytes` at `offset`, leaving the descriptor's offset
 // where it was.
 write_result write_fully_at(int fd, std::span<const std::uint8_t> bytes, off_t offset);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 namespace {
 
@@ -24,13 +25,41 @@ constexpr int outside_termination_signals[] = {
 #endif
 };
 
-bool left_at_default(int signal_number, const sigset_t& blocked_by_caller)
+sigset_t termination_signals()
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (const int signal_number : outside_termination_signals) {
+        sigaddset(&signals, signal_number);
+    }
+    // Every real-time signal ends the process by default.
+    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
+        sigaddset(&signals, signal_number);
+    }
+    return signals;
+}
+
+// A process starts with no handlers, so a signal is either at its default
+// or ignored, as the caller left it: the run never changes these. One whose
+// disposition can't be read is taken to end the run, which then undoes its
+// image rather than risk leaving half of one.
+bool ignored_by_caller(int signal_number)
 {
     struct sigaction action {};
-    // A signal the caller ignores would be kept pending once blocked, and
-    // would then cut the run short for nothing.
-    return sigaction(signal_number, nullptr, &action) == 0 && action.sa_handler == SIG_DFL &&
-           sigismember(&blocked_by_caller, signal_number) == 0;
+    return sigaction(signal_number, nullptr, &action) == 0 && action.sa_handler == SIG_IGN;
+}
+
+// A blocked signal stays pending even where it is ignored; taken off the
+// pending set, it can't be mistaken for one that ends the run.
+void drop_pending(int signal_number)
+{
+    sigset_t just_this;
+    sigemptyset(&just_this);
+    sigaddset(&just_this, signal_number);
+    constexpr timespec no_wait{};
+    // A real-time signal may be queued more than once.
+    while (sigtimedwait(&just_this, nullptr, &no_wait) == signal_number) {
+    }
 }
 
 }  // namespace
@@ -42,26 +71,28 @@ held_signals no_held_signals()
     return held;
 }
 
+// Which of them the caller ignores is only asked once one is pending: most
+// runs never see a signal, and asking about each of forty costs as much as
+// the rest of a small seal's start.
 held_signals hold_termination_signals()
 {
     held_signals held = no_held_signals();
+    const sigset_t termination = termination_signals();
     sigset_t blocked_by_caller;
-    sigprocmask(SIG_BLOCK, nullptr, &blocked_by_caller);
-    for (const int signal_number : outside_termination_signals) {
-        if (left_at_default(signal_number, blocked_by_caller)) {
+    if (sigprocmask(SIG_BLOCK, &termination, &blocked_by_caller) != 0) {
+        return held;
+    }
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+        if (sigismember(&termination, signal_number) == 1 &&
+            sigismember(&blocked_by_caller, signal_number) == 0) {
             sigaddset(&held.set, signal_number);
         }
     }
-    // Every real-time signal ends the process by default.
-    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
-        if (left_at_default(signal_number, blocked_by_caller)) {
-            sigaddset(&held.set, signal_number);
-        }
-    }
-    sigprocmask(SIG_BLOCK, &held.set, nullptr);
     return held;
 }
 
+// Asked signal by signal: glibc 2.36's sigisemptyset calls a set that
+// holds only signals above 32, the real-time ones, empty.
 bool holds_signals(const held_signals& held)
 {
     for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
@@ -81,7 +112,10 @@ bool held_signal_pending(const held_signals& held)
     for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
         if (sigismember(&held.set, signal_number) == 1 &&
             sigismember(&pending, signal_number) == 1) {
-            return true;
+            if (!ignored_by_caller(signal_number)) {
+                return true;
+            }
+            drop_pending(signal_number);
         }
     }
     return false;
@@ -94,6 +128,7 @@ void release_held_signals(const held_signals& held)
 
 // A signalfd of the held set turns readable once one of them is pending; it
 // is never read, so the signal stays pending for its release to end the run.
+// One the caller ignores is dropped, and the wait goes on.
 int wait_for_descriptor_or_held_signal(int fd, short events, const held_signals& held)
 {
     const bool watching = holds_signals(held);
@@ -108,9 +143,8 @@ int wait_for_descriptor_or_held_signal(int fd, short events, const held_signals&
             outcome = errno;
             break;
         }
-        const bool signalled =
-            signals >= 0 ? (watched[1].revents & POLLIN) != 0 : held_signal_pending(held);
-        if (signalled) {
+        const bool maybe_signalled = signals < 0 || (watched[1].revents & POLLIN) != 0;
+        if (maybe_signalled && held_signal_pending(held)) {
             outcome = EINTR;
             break;
         }

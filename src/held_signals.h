@@ -15,17 +15,18 @@ struct held_signals {
 held_signals no_held_signals();
 
 // Blocks every signal whose default action ends the process (SIGHUP, SIGINT,
-// SIGTERM, SIGQUIT, the user, timer and real-time signals and the like),
-// each only where the caller left it at that default: one the caller
-// ignores or blocks stays as the caller set it. Faults are not held, and
-// SIGPIPE and SIGXFSZ are ignored by the run, which reports them as failed
-// writes instead.
+// SIGTERM, SIGQUIT, the user, timer and real-time signals and the like)
+// that the caller has not blocked: one the caller blocks stays blocked, and
+// one the caller ignores stays ignored, dropped once found pending. Faults
+// are not held, and SIGPIPE and SIGXFSZ are ignored by the run, which
+// reports them as failed writes instead.
 held_signals hold_termination_signals();
 
 // True where the run holds any signal at all.
 bool holds_signals(const held_signals& held);
 
-// True once one of the held signals has arrived.
+// True once one of the held signals that the caller left at its default
+// has arrived.
 bool held_signal_pending(const held_signals& held);
 
 // Waits until `fd` is ready for `events` (as poll means them, errors and

@@ -8,6 +8,7 @@
 // file.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,10 +35,16 @@ namespace {
 // Started with a standard stream closed, the target could be opened in its
 // place and the report would land inside the image. Where the stream can't
 // be put back (no /dev/null in a minimal chroot), nothing is opened at all.
+// One poll tells which of the three are closed; where it can't, each is
+// asked in turn.
 bool keep_standard_streams_open()
 {
+    pollfd streams[3] = {{STDIN_FILENO, 0, 0}, {STDOUT_FILENO, 0, 0}, {STDERR_FILENO, 0, 0}};
+    const bool polled = poll(streams, 3, 0) >= 0;
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF && open("/dev/null", O_RDWR) != fd) {
+        const bool closed = polled ? (streams[fd].revents & POLLNVAL) != 0
+                                   : fcntl(fd, F_GETFD) == -1 && errno == EBADF;
+        if (closed && open("/dev/null", O_RDWR) != fd) {
             return false;
         }
     }
@@ -114,17 +121,6 @@ seal_outcome seal(const payload_file& payload, target_file& target, const seal_s
                : seal_into_stream(payload, target, settings, held);
 }
 
-// Closes the target: the close reports a write error the file system
-// deferred, and a signal held meanwhile undoes the seal.
-failure finish(target_file& target, const held_signals& held)
-{
-    const failure closed = close_target(target);
-    if (!failed(closed) && held_signal_pending(held)) {
-        return {failure_kind::interrupted, 0};
-    }
-    return closed;
-}
-
 // Success is claimed only once the claim has been delivered, and a signal
 // that arrived meanwhile still undoes it.
 failure claim_success(message_stream messages, const held_signals& held,
@@ -180,7 +176,10 @@ int main(int argc, char** argv)
     close_payload(payload);
     failure run_failure = sealed.stopped_by;
     if (!failed(run_failure)) {
-        run_failure = finish(target, held);
+        // The close reports a write error the file system deferred; a
+        // signal held meanwhile is found by the claim, before and after
+        // its report.
+        run_failure = close_target(target);
     }
     if (!failed(run_failure)) {
         run_failure = claim_success(messages, held, payload, target, sealed.crc);

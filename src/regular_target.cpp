@@ -7,6 +7,7 @@
 
 #include "crc_ccitt.h"
 #include "image_header.h"
+#include "payload_copy.h"
 
 namespace {
 
@@ -52,26 +53,17 @@ failure prepare_old_image(target_file& target, off_t image_length)
 }
 
 // The image in one pass over the old bytes: placeholder header bytes, then
-// each chunk read once, folded into the CRC and written; then the old
-// image's tail, if longer, cut off, and the real header put over the
-// placeholder, by position. The CRC is of exactly the bytes written, and
-// until the last step the file starts with no valid header.
+// each chunk read once, folded into the CRC and written (the placeholder
+// with the first); then the old image's tail, if longer, cut off, and the
+// real header put over the placeholder, by position. The CRC is of exactly
+// the bytes written, and until the last step the file starts with no valid
+// header.
 seal_outcome write_image(const payload_file& payload, target_file& target,
                          const seal_settings& settings, const held_signals& held, off_t old_length)
 {
     constexpr image_header placeholder{};
     std::uint16_t crc = crc_ccitt_seed;
-    if (const failure written = write_to_target(target, placeholder); failed(written)) {
-        return seal_ended(written, crc);
-    }
-    const failure copied = for_each_payload_chunk(
-        payload, settings.buffer, [&](std::span<const std::uint8_t> chunk) -> failure {
-            if (held_signal_pending(held)) {
-                return {failure_kind::interrupted, 0};
-            }
-            crc = settings.crc(crc, chunk);
-            return write_to_target(target, chunk);
-        });
+    const failure copied = copy_payload_after(placeholder, payload, target, settings, held, crc);
     if (failed(copied)) {
         return seal_ended(copied, crc);
     }

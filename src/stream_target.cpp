@@ -4,6 +4,7 @@
 
 #include "crc_ccitt.h"
 #include "image_header.h"
+#include "payload_copy.h"
 
 namespace {
 
@@ -22,19 +23,9 @@ failure crc_pass(const payload_file& payload, const seal_settings& settings, std
 failure copy_pass(const payload_file& payload, target_file& target, const seal_settings& settings,
                   const held_signals& held, std::uint16_t crc)
 {
-    if (const failure f = write_to_target(target, image_header_encode(settings.build_id, crc));
-        failed(f)) {
-        return f;
-    }
     std::uint16_t written_crc = crc_ccitt_seed;
-    const failure copied =
-        for_each_payload_chunk(payload, settings.buffer, [&](std::span<const std::uint8_t> chunk) {
-            if (held_signal_pending(held)) {
-                return failure{failure_kind::interrupted, 0};
-            }
-            written_crc = settings.crc(written_crc, chunk);
-            return write_to_target(target, chunk);
-        });
+    const failure copied = copy_payload_after(image_header_encode(settings.build_id, crc), payload,
+                                              target, settings, held, written_crc);
     if (failed(copied)) {
         return copied;
     }

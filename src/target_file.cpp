@@ -248,6 +248,12 @@ failure write_to_target(target_file& target, std::span<const std::uint8_t> bytes
     return noted(target, write_fully(target.fd, bytes));
 }
 
+failure write_to_target(target_file& target, std::span<const std::uint8_t> lead,
+                        std::span<const std::uint8_t> bytes)
+{
+    return noted(target, write_fully(target.fd, lead, bytes));
+}
+
 failure write_to_target_at(target_file& target, std::span<const std::uint8_t> bytes, off_t offset)
 {
     return noted(target, write_fully_at(target.fd, bytes, offset));

@@ -68,6 +68,9 @@ failure open_target(const char* path, const payload_file& payload, const standar
 // Writes every byte of `bytes` at the target's position, moving it on; or
 // at `offset`, leaving the position where it was.
 failure write_to_target(target_file& target, std::span<const std::uint8_t> bytes);
+// The same for `lead` and then `bytes`, in one write where it can be.
+failure write_to_target(target_file& target, std::span<const std::uint8_t> lead,
+                        std::span<const std::uint8_t> bytes);
 failure write_to_target_at(target_file& target, std::span<const std::uint8_t> bytes, off_t offset);
 
 // Cuts the target to `length` bytes, leaving its position where it was.

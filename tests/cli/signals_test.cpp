@@ -75,10 +75,14 @@ TEST_F(Signals, SignalsTheCallerIgnoresOrBlocksLeaveTheSealWhole)
         int blocked;
         int sent;
     };
-    const callers_signal cases[] = {
+    std::vector<callers_signal> cases = {
         {"SIGHUP ignored", SIGHUP, 0, SIGHUP},
         {"SIGTERM blocked", 0, SIGTERM, SIGTERM},
     };
+    // A real-time signal is queued, each one sent kept apart.
+    if (tool_emulator().empty()) {
+        cases.push_back({"SIGRTMIN ignored", SIGRTMIN, 0, SIGRTMIN});
+    }
     for (const callers_signal& caller : cases) {
         SCOPED_TRACE(caller.what);
         fs::remove(image);
@@ -218,7 +222,23 @@ struct blocked_report {
     std::string target = "image.bin";
     std::string fault = {};
     bool as_another_user = false;  // than the one who made the stream
+    // A SIGHUP the caller ignores comes first, and the run must drop it and
+    // go on waiting.
+    bool ignored_signal_first = false;
 };
+
+// Whether `signal_number` has been sent to the process `tool` and not yet
+// taken off its pending set.
+bool pending_in(pid_t tool, int signal_number)
+{
+    const std::string status = read_file("/proc/" + std::to_string(tool) + "/status").value_or("");
+    const std::size_t at = status.find("ShdPnd:");
+    if (at == std::string::npos) {
+        return false;
+    }
+    const unsigned long long pending = std::stoull(status.substr(at + 7), nullptr, 16);
+    return ((pending >> static_cast<unsigned>(signal_number - 1)) & 1U) != 0;
+}
 
 // The bytes a pipe holds.
 std::size_t unread_in(int pipe_end)
@@ -266,6 +286,12 @@ void check_blocked_report(const fs::path& dir, const blocked_report& blocked)
                 return unread_in(stream.test_end) == let_through && waits_on_its_output(tool);
             })) << "the run never waited again with a page of its report in the pipe";
         }
+        if (signalled && blocked.ignored_signal_first) {
+            kill(tool, SIGHUP);
+            EXPECT_TRUE(wait_while_running(tool, [&] {
+                return !pending_in(tool, SIGHUP) && waits_on_its_output(tool);
+            })) << "the run ended on a signal its caller ignores";
+        }
         if (signalled) {
             const auto sent = std::chrono::steady_clock::now();
             kill(tool, SIGTERM);
@@ -290,6 +316,7 @@ void check_blocked_report(const fs::path& dir, const blocked_report& blocked)
         options = under_strace({"-qq", "-o", "/dev/null", "-e", "inject=" + blocked.fault});
     }
     options.as_unprivileged_user = blocked.as_another_user;
+    options.ignored_signal = blocked.ignored_signal_first ? SIGHUP : 0;
     options.stdout_fd = stream.tool_end;
     options.while_running = act_once_it_waits;
     const run_result result = run_imgseal(dir, {"nine.bin", "258", blocked.target}, options);
@@ -329,6 +356,13 @@ TEST_F(Signals, HeldSignalEndsTheRunWhileTheReportWaitsOnAFullStream)
     write_file(dir / "nine.bin", "123456789");
     const blocked_report cases[] = {
         {"pipe, SIGTERM", stream_kind::pipe, ending::signalled},
+        {"pipe, an ignored SIGHUP, then SIGTERM",
+         stream_kind::pipe,
+         ending::signalled,
+         "image.bin",
+         {},
+         false,
+         true},
         {"pipe, drained", stream_kind::pipe, ending::drained},
         {"pipe, report longer than the pipe, drained", stream_kind::pipe, ending::drained,
          long_target_name()},
@@ -358,6 +392,8 @@ TEST_F(Signals, HeldSignalEndsTheRunWhileTheReportWaitsWhereTheSystemOffersLess)
     const blocked_report cases[] = {
         {"no signalfd, SIGTERM", stream_kind::pipe, ending::signalled, "image.bin", no_signalfd},
         {"no signalfd, drained", stream_kind::pipe, ending::drained, "image.bin", no_signalfd},
+        {"no signalfd, an ignored SIGHUP, then SIGTERM", stream_kind::pipe, ending::signalled,
+         "image.bin", no_signalfd, false, true},
         {"no write at once, SIGTERM", stream_kind::pipe, ending::signalled, "image.bin",
          no_write_at_once},
         {"no write at once, report longer than the pipe, drained", stream_kind::pipe,
