@@ -88,6 +88,7 @@ const denied_call optional_calls[] = {
     {"fcntl", "1=1032", "F_GETPIPE_SZ"},
     {"lseek", "", "a stream's position"},
     {"utimensat", "", "time stamps put back"},
+    {"poll", "", "which standard streams are closed"},
 };
 
 // Calls the seal can't do without. The loader's own reads and opens go
@@ -104,7 +105,7 @@ const denied_call essential_calls[] = {
      "the payload's chunks",
      {outcome::removed, outcome::kept_or_gone, outcome::kept_or_gone, outcome::kept},
      line::read_failure},
-    {"write",
+    {"writev",
      "0>=3",
      "the image's bytes",
      {outcome::removed, outcome::kept, outcome::kept, outcome::kept},

@@ -75,6 +75,9 @@ constexpr named_call known_calls[] = {
 #ifdef __NR_write
     {"write", __NR_write},
 #endif
+#ifdef __NR_writev
+    {"writev", __NR_writev},
+#endif
 #ifdef __NR_pwrite64
     {"pwrite64", __NR_pwrite64},
 #endif
