@@ -1,7 +1,7 @@
 # Install rules and the Debian package, included by the top-level
 # CMakeLists.txt when IMGSEAL_INSTALL is on. `cmake --install` and the .deb
 # hold the same files: the files README.md's Installing section lists, which
-# .ci/package.sh checks.
+# .ci/steps/package.sh checks.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 

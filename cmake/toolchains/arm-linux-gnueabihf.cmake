@@ -2,7 +2,7 @@
 # Debian's g++-arm-linux-gnueabihf:
 #   cmake -S . -B build-armhf \
 #     -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/arm-linux-gnueabihf.cmake -DIMGSEAL_BUILD_TESTS=OFF
-# The result runs under qemu-arm (see .ci/cross.sh).
+# The result runs under qemu-arm (see .ci/steps/cross.sh).
 
 # For CMake and find modules; the CRC kernels are chosen by what the
 # compiler targets, not by this name.

@@ -1,7 +1,7 @@
 # Cross build for s390x Linux with Debian's g++-s390x-linux-gnu:
 #   cmake -S . -B build-s390x \
 #     -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/s390x-linux-gnu.cmake -DIMGSEAL_BUILD_TESTS=OFF
-# The result runs under qemu-s390x (see .ci/cross.sh).
+# The result runs under qemu-s390x (see .ci/steps/cross.sh).
 
 # For CMake and find modules; the CRC kernels are chosen by what the
 # compiler targets, not by this name.

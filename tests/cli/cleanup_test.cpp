@@ -23,6 +23,7 @@
 #include "imgseal_runner.h"
 #include "loop_mount.h"
 #include "system_call_injection.h"
+#include "test_needs.h"
 
 namespace {
 
@@ -217,10 +218,10 @@ TEST_F(Cleanup, ImageInAFolderItMayNotWriteIsLeftOutOfDate)
 // A single file mounted into place, as `docker run -v fw.img:/out/fw.img`
 // mounts it: its name can't be removed (EBUSY), and each name of it is left
 // out of date.
-TEST_F(Cleanup, ImageBindMountedIntoPlaceIsLeftOutOfDate)
+TEST_F(Cleanup, ImageBindMountedIntoPlaceIsLeftOutOfDateAsRoot)
 {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root to bind-mount a file";
+    if (const std::string missing = why_not_root("to bind-mount a file"); !missing.empty()) {
+        GTEST_SKIP() << missing;
     }
     if (const std::string missing = why_no_make(); !missing.empty()) {
         GTEST_SKIP() << missing;
@@ -328,7 +329,7 @@ std::set<std::string> names_in(const fs::path& folder)
 // The space is asked for as a whole before anything is written, so the run
 // fails without reading a byte of the payload (whose access time the mount
 // keeps strictly) and leaves no file behind.
-TEST_F(Cleanup, NewTargetOnAFullExt4FileSystemFailsBeforeAnyByteIsWritten)
+TEST_F(Cleanup, NewTargetOnAFullExt4FileSystemFailsBeforeAnyByteIsWrittenAsRoot)
 {
     const loop_mount ext4(
         dir,
@@ -366,7 +367,7 @@ TEST_F(Cleanup, NewTargetOnAFullExt4FileSystemFailsBeforeAnyByteIsWritten)
 // the reservation did: refused, it has still dated the file; it may have
 // taken part of the space, growing the file, or all of it. Dated now, the
 // empty file would pass for an image up to date.
-TEST_F(Cleanup, EarlyFailureKeepsAnEmptyTargetsTimeStampOnExt4)
+TEST_F(Cleanup, EarlyFailureKeepsAnEmptyTargetsTimeStampOnExt4AsRootUnderStrace)
 {
     const loop_mount ext4(dir, {.type = "ext4", .package = "e2fsprogs", .size = 16 * mib});
     if (!ext4.problem.empty()) {
@@ -466,7 +467,7 @@ TEST_F(Cleanup, FirstWriteThatWritesNothingKeepsTheOldImage)
 // The status of a file the run has just made can't be read: the open gives
 // up, and the file goes again rather than pass for an image that is up to
 // date. Made by its own name, or behind a dangling symbolic link.
-TEST_F(Cleanup, FileTheRunJustMadeGoesWhenTheOpenGivesUp)
+TEST_F(Cleanup, FileTheRunJustMadeGoesWhenTheOpenGivesUpUnderStrace)
 {
     if (const std::string missing = why_no_fault_injection(); !missing.empty()) {
         GTEST_SKIP() << missing;

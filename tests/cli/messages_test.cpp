@@ -156,7 +156,7 @@ TEST_F(Messages, UndeliveredReportIsAFailureAndLeavesNoImage)
 // standard output's status, and of the status of the name /dev/stdout,
 // failing in turn: the pipe carries the image alone; the report is on
 // standard error, or nowhere.
-TEST_F(Messages, StreamWhoseIdentityCantBeToldGetsNoMessage)
+TEST_F(Messages, StreamWhoseIdentityCantBeToldGetsNoMessageUnderStrace)
 {
     if (const std::string missing = why_no_fault_injection(); !missing.empty()) {
         GTEST_SKIP() << missing;

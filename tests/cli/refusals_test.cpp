@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "imgseal_runner.h"
+#include "test_needs.h"
 
 namespace {
 
@@ -222,10 +223,12 @@ struct sysctl_setting {
     sysctl_setting& operator=(const sysctl_setting&) = delete;
 };
 
-TEST_F(Refusals, TargetPlantedInAStickyFolderByAnotherUserIsRefusedToRoot)
+TEST_F(Refusals, TargetPlantedInAStickyFolderByAnotherUserIsRefusedAsRoot)
 {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root, whom the kernel's protections for sticky folders concern";
+    if (const std::string missing =
+            why_not_root("to meet the kernel's protections for sticky folders");
+        !missing.empty()) {
+        GTEST_SKIP() << missing;
     }
     const sysctl_setting regular("/proc/sys/fs/protected_regular", "1");
     const sysctl_setting fifos("/proc/sys/fs/protected_fifos", "1");

@@ -116,7 +116,7 @@ TEST_F(Reseal, OverwriteFailingPartWayLeavesNoHalfImageUnderAnyName)
 // writing over the old image in place needs a second image's worth of
 // space: the image is emptied and written again from the start, as `cp`
 // would write it, and the run succeeds where `cp` does.
-TEST_F(Reseal, NearlyFullCopyOnWriteDiskTakesANewImageOverTheOld)
+TEST_F(Reseal, NearlyFullCopyOnWriteDiskTakesANewImageOverTheOldAsRoot)
 {
     const loop_mount btrfs(dir, {.type = "btrfs", .package = "btrfs-progs", .size = 200 * mib});
     if (!btrfs.problem.empty()) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "imgseal_runner.h"
+#include "test_needs.h"
 
 namespace {
 
@@ -279,8 +280,12 @@ TEST_F(Sandboxes, ReportIntoASocketIsWrittenWhereSendIsRefused)
 // report to the other stream.
 TEST_F(Sandboxes, StandardStreamNamedWithoutProcIsThatStreamAsRoot)
 {
-    if (geteuid() != 0 || !shell_succeeds("unshare -m true")) {
-        GTEST_SKIP() << "needs root and unshare (util-linux) to mount a tmpfs over /proc";
+    if (const std::string missing = why_not_root("to mount a tmpfs over /proc");
+        !missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
+    if (!shell_succeeds("unshare -m true")) {
+        GTEST_SKIP() << "needs unshare (util-linux) to mount a tmpfs over /proc";
     }
     if (sanitized_build) {
         GTEST_SKIP() << "a sanitized tool's runtime can't start without /proc";

@@ -21,6 +21,7 @@
 
 #include "imgseal_runner.h"
 #include "system_call_injection.h"
+#include "test_needs.h"
 
 namespace {
 
@@ -381,7 +382,7 @@ TEST_F(Signals, HeldSignalEndsTheRunWhileTheReportWaitsOnAFullStream)
 // Without a signalfd (the descriptor limit reached), and on a system that
 // can't write a pipe without waiting (an older kernel, an emulator), so
 // the write waits for poll to see room first.
-TEST_F(Signals, HeldSignalEndsTheRunWhileTheReportWaitsWhereTheSystemOffersLess)
+TEST_F(Signals, HeldSignalEndsTheRunWhileTheReportWaitsWhereTheSystemOffersLessUnderStrace)
 {
     if (const std::string missing = why_no_fault_injection(); !missing.empty()) {
         GTEST_SKIP() << missing;
@@ -429,10 +430,11 @@ TEST_F(Signals, HeldSignalEndsTheRunWhileTheReportWaitsWhereTheSystemOffersLess)
 // build runs the tool as another user with its own output, so the writes
 // wait for poll's room; a report longer than a page then goes a page at a
 // time.
-TEST_F(Signals, HeldSignalEndsTheRunWhileTheReportWaitsOnAnotherUsersPipe)
+TEST_F(Signals, HeldSignalEndsTheRunWhileTheReportWaitsOnAnotherUsersPipeAsRootUnderStrace)
 {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root, to run the tool as another user than the pipe's";
+    if (const std::string missing = why_not_root("to run the tool as another user than the pipe's");
+        !missing.empty()) {
+        GTEST_SKIP() << missing;
     }
     if (const std::string missing = why_no_fault_injection(); !missing.empty()) {
         GTEST_SKIP() << missing;

@@ -21,6 +21,7 @@
 
 #include "imgseal_runner.h"
 #include "system_call_injection.h"
+#include "test_needs.h"
 
 namespace {
 
@@ -176,10 +177,14 @@ TEST_F(Streams, ClosedStandardStreamsKeepTheReportOutOfTheImage)
 // With standard input and output closed and no /dev/null to put in their
 // place (a minimal chroot), the payload and the target would take them,
 // and the report would land in the image.
-TEST_F(Streams, StandardStreamsThatCantBePutInPlaceStopTheRunFirst)
+TEST_F(Streams, StandardStreamsThatCantBePutInPlaceStopTheRunFirstAsRoot)
 {
-    if (geteuid() != 0 || !shell_succeeds("unshare -m true")) {
-        GTEST_SKIP() << "needs root and unshare to hide /dev/null in a mount namespace";
+    if (const std::string missing = why_not_root("to hide /dev/null in a mount namespace");
+        !missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
+    if (!shell_succeeds("unshare -m true")) {
+        GTEST_SKIP() << "needs unshare to hide /dev/null in a mount namespace";
     }
     write_file(dir / "nine.bin", nine);
     EXPECT_EQ(run_shell(dir,
@@ -238,10 +243,10 @@ void detach_loop_device(const loop_device& device)
 // A block device caches writes and reports a failed write-back only to a
 // sync. Here the device is a loop device over a 1 MiB sparse file on a
 // 64 KiB tmpfs, so most of its blocks can never be stored.
-TEST_F(Streams, BlockDeviceTargetIsSyncedBeforeSuccess)
+TEST_F(Streams, BlockDeviceTargetIsSyncedBeforeSuccessAsRoot)
 {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "loop devices need root";
+    if (const std::string missing = why_not_root("for loop devices"); !missing.empty()) {
+        GTEST_SKIP() << missing;
     }
     const fs::path small_store = dir / "small_store";
     fs::create_directory(small_store);
@@ -386,7 +391,7 @@ TEST_F(Streams, FailedSealCutsTheFileBackToWhereTheRunBegan)
 // so it takes no report. Success is claimed only once it is delivered, so
 // the run fails, unreported, and undoes what it can: a file is cut back, a
 // pipe keeps what it was sent.
-TEST_F(Streams, ReportNoStreamCanSafelyTakeFailsTheRunUnreported)
+TEST_F(Streams, ReportNoStreamCanSafelyTakeFailsTheRunUnreportedUnderStrace)
 {
     if (const std::string missing = why_no_fault_injection(); !missing.empty()) {
         GTEST_SKIP() << missing;

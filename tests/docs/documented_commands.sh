@@ -34,7 +34,8 @@ groff=$3
 make=$4
 man_page=$source_dir/man/imgseal.1
 examples_dir=$source_dir/docs/examples
-# The one reader of the documents' fenced blocks, which .ci/run uses too.
+# The one reader of the documents' fenced blocks, which .ci/steps/docs.sh
+# uses too.
 fenced_blocks=$source_dir/.ci/fenced_blocks.awk
 [[ -f $fenced_blocks ]] || { printf 'FAIL  %s is missing\n' "$fenced_blocks" >&2; exit 1; }
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "crc_reference.h"
+#include "test_needs.h"
 
 namespace imgseal_test {
 
@@ -222,6 +223,9 @@ std::vector<char*> environment_for(const run_options& options, std::string& leak
 // `options` ask, and returns how it ended and what it printed.
 run_result launch(const fs::path& cwd, std::vector<std::string> words, const run_options& options)
 {
+    if (!options.traced_by.empty()) {
+        (void)named_as_needing(test_need::strace);
+    }
     words.insert(words.begin(), options.traced_by.begin(), options.traced_by.end());
     std::string leak_checks_off;
     const std::vector<char*> environment = environment_for(options, leak_checks_off);

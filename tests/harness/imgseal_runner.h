@@ -50,8 +50,8 @@ struct run_options {
     // only once it returns, so the process id stays the tool's throughout.
     std::function<void(pid_t)> while_running = {};
     // A program to run it under, its path first, then its arguments, such as
-    // strace and its options. LeakSanitizer can't run under a tracer, so a
-    // sanitized tool runs with leak checks off; every other check stays.
+    // strace and its options (in a test named for strace, test_needs.h). LeakSanitizer can't run
+    // under a tracer, so a sanitized tool runs with leak checks off; every other check stays.
     std::vector<std::string> traced_by = {};
 };
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "imgseal_runner.h"
+#include "test_needs.h"
 
 namespace imgseal_test {
 
@@ -16,8 +17,8 @@ loop_mount::loop_mount(const fs::path& folder, const loop_file_system& kind)
     : mount_point(folder / "mnt")
 {
     const std::string mkfs = "mkfs." + kind.type;
-    if (geteuid() != 0) {
-        problem = "needs root to mount a file system on a loop device";
+    problem = why_not_root("to mount a file system on a loop device");
+    if (!problem.empty()) {
         return;
     }
     if (!shell_succeeds("command -v " + mkfs)) {

@@ -17,8 +17,9 @@ struct loop_file_system {
 };
 
 // Mounted at `folder`/mnt once made, and unmounted when it goes. `problem`
-// says why there is none, for the test to skip with: it takes root,
-// mkfs.<type>, a free loop device and the kernel's driver.
+// says why there is none, for the test to skip with: it takes root (and a
+// test named for it, test_needs.h), mkfs.<type>, a free loop device and the
+// kernel's driver.
 struct loop_mount {
     std::filesystem::path mount_point;
     std::string problem;

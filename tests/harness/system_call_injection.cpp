@@ -9,6 +9,8 @@
 #include <sstream>
 #include <utility>
 
+#include "test_needs.h"
+
 namespace imgseal_test {
 
 namespace fs = std::filesystem;
@@ -59,6 +61,9 @@ std::optional<fs::path> find_strace()
 
 std::string why_no_fault_injection()
 {
+    if (!named_as_needing(test_need::strace)) {
+        return "runs the tool under strace, and is not named so";
+    }
     if (!tool_emulator().empty()) {
         return "under IMGSEAL_EMULATOR the system calls are the emulator's";
     }

@@ -26,7 +26,7 @@ struct system_call {
 
 // Why the tool's system calls can't be failed here, or an empty string:
 // strace with fault injection is missing, or the calls would be an
-// emulator's.
+// emulator's. A test not named for strace (test_needs.h) fails.
 std::string why_no_fault_injection();
 
 // Options for run_imgseal that run the tool under strace with

@@ -9,7 +9,7 @@
 # the aarch64 toolchain file gives the aarch64 tarball, whose tool seals
 # exactly under qemu-aarch64.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 source .ci/lib.sh
 
 work=$(mktemp -d)

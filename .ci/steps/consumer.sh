@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# CI step: imgseal used from CMake by the firmware projects of
+# CI step consumer: imgseal used from CMake by the firmware projects of
 # tests/cmake/cmake_consumer/, and the build rules outside CMake. What it checks is
 # listed once, in docs/cmake.md ("What is tested"). Everything is kept under
 # build-consumer/ for a look afterwards.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 source .ci/lib.sh
 
@@ -35,26 +35,35 @@ same_image() {
 
 stamps() { stat -c '%n %y' "$@"; }
 
-# The images of tests/cmake/cmake_consumer: file, build id. Each is sealed from a
-# copy of firmware.txt, so each must be image_of ID firmware.txt.
-images=(images/firmware.img:258 firmware_hex.img:258 firmware_max.img:65535 firmware_min.img:-32768
-  sample.img:-1 genex.img:-2 post_build.img:3 byproduct.img:4 relative.img:5)
-image_files=("${images[@]%:*}")
-# The images of the one payload firmware.bin.
-shared_payload_images=(images/firmware.img firmware_hex.img firmware_max.img firmware_min.img)
+# manifest_of BUILD [CONFIG]: sets `manifest` to the file of the images the
+# consumer project makes in BUILD for CONFIG (none: a single-config build
+# without a build type), one a line: <image> <header build id> <payload>, as
+# its expect_image() calls name them (tests/cmake/cmake_consumer/CMakeLists.txt).
+manifest_of() {
+  manifest=$1/expected-images-${2-}.txt
+  [[ -s $manifest ]] || fail "the consumer project wrote no $manifest"
+}
 
-# check_images WHAT BUILD SRC [IMAGE:ID...]: every image holds the exact bytes.
+# check_images WHAT BUILD [CONFIG]: every image the build made is one an
+# expected-images-*.txt names (the tool's own build, in imgseal/ or _deps/,
+# makes none), and each of CONFIG's holds the exact bytes.
 check_images() {
-  local what=$1 build=$2 src=$3 entry
-  shift 3
-  for entry in "${images[@]}" "$@"; do
-    [[ -f $build/${entry%:*} ]] || fail "$what: no ${entry%:*}"
-    same_image "$what: ${entry%:*}" "$build/${entry%:*}" <(image_of "${entry#*:}" "$src/firmware.txt")
-  done
-  # Read by three rules of their own targets: sample.img, then firmware.img.
+  local what=$1 build=$2 config=${3-} image id payload named manifest
+  manifest_of "$build" "$config"
+  named=$(cat "$build"/expected-images-*.txt | cut -d ' ' -f 1)
+  while IFS= read -r image; do
+    grep -qxF "$image" <<<"$named" || fail "$what: the build made $image, which no expected-images-*.txt names"
+  done < <(cd "$build" && find . \( -path ./CMakeFiles -o -path ./imgseal -o -path ./_deps \) -prune -o \
+    -name '*.img' -printf '%P\n')
+  while read -r image id payload; do
+    [[ -f $build/$image ]] || fail "$what: no $image"
+    same_image "$what: $image" "$build/$image" <(image_of "$id" "$payload")
+  done <"$manifest"
+  # Read by three rules of their own targets: sample.img, then firmware.img,
+  # both checked above.
   local bundle
   for bundle in bundle1.bin bundle2.bin bundle3.bin; do
-    same_image "$what: $bundle" "$build/$bundle" <(image_of -1 "$src/firmware.txt"; image_of 258 "$src/firmware.txt")
+    same_image "$what: $bundle" "$build/$bundle" <(cat "$build/sample.img" "$build/images/firmware.img")
   done
 }
 
@@ -82,7 +91,9 @@ must_not_configure() {
 # many images seal it; each image is sealed once, however many rules read
 # it; every image and every bundle of them is whole.
 rebuilds() {
-  local what=$1 build=$2 src=$3 round runs image log
+  local what=$1 build=$2 src=$3 round runs image log files manifest
+  manifest_of "$build"
+  mapfile -t files < <(cut -d ' ' -f 1 "$manifest")
   for round in 1 2 3; do
     printf 'payload of round %d, a little longer than the one before%*s\n' "$round" "$round" '' >"$src/firmware.txt"
     runs=$(wc -l <"$build/payload-runs.txt")
@@ -90,10 +101,10 @@ rebuilds() {
     logged "$log" cmake --build "$build" --parallel 8
     (($(wc -l <"$build/payload-runs.txt") == runs + 1)) ||
       fail "$what: round $round ran the payload step $(($(wc -l <"$build/payload-runs.txt") - runs)) times"
-    for image in "${image_files[@]}"; do
+    for image in "${files[@]}"; do
       [[ $(seals_of "$log" "$image") == 1 ]] || fail "$what: round $round sealed $image $(seals_of "$log" "$image") times"
     done
-    check_images "$what, round $round" "$build" "$src"
+    check_images "$what, round $round" "$build"
   done
 }
 
@@ -168,18 +179,21 @@ check_consumer() {
   logged "$dir/build-firmware.log" cmake --build "$build" --target firmware
   same_image "firmware.img" "$firmware" <(sample_image)
   logged "$dir/build-all.log" cmake --build "$build"
-  check_images "$what" "$build" "$src"
-  ok "$what: all ${#images[@]} images hold the exact bytes (hex and signed ids, a generator expression, POST_BUILD payloads)"
+  check_images "$what" "$build"
+  local files manifest
+  manifest_of "$build"
+  mapfile -t files < <(cut -d ' ' -f 1 "$manifest")
+  ok "$what: all ${#files[@]} images hold the exact bytes (hex and signed ids, a generator expression, POST_BUILD payloads)"
 
   check_tool_flags "$what" "$build"
 
   local before
-  before=$(stamps "${image_files[@]/#/$build/}" "$build/firmware.bin")
+  before=$(stamps "${files[@]/#/$build/}" "$build/firmware.bin")
   logged "$dir/rebuild.log" cmake --build "$build"
   if grep -e 'Written CRC' -e 'Making the payload' "$dir/rebuild.log"; then
     fail "$what: a second build ran the payload step or the tool again"
   fi
-  [[ $(stamps "${image_files[@]/#/$build/}" "$build/firmware.bin") == "$before" ]] ||
+  [[ $(stamps "${files[@]/#/$build/}" "$build/firmware.bin") == "$before" ]] ||
     fail "$what: a second build touched the payload or an image"
   ok "$what: a second build changes nothing"
 
@@ -194,12 +208,12 @@ check_consumer() {
   rebuilds "$what" "$build" "$src"
   ok "$what: a changed payload is sealed again, three times with -j8: its slow step ran once a build, each image sealed once, every image and bundle whole"
 
-  before=$(stamps "${image_files[@]/#/$build/}")
+  before=$(stamps "${files[@]/#/$build/}")
   touch "$(cat "$build/tool-path.txt")"
   logged "$dir/tool.log" cmake --build "$build"
-  [[ $(grep -c 'Written CRC' "$dir/tool.log") == "${#images[@]}" ]] ||
-    fail "$what: a changed tool did not seal all ${#images[@]} images again"
-  [[ $(stamps "${image_files[@]/#/$build/}") != "$before" ]] || fail "$what: a changed tool left the images as they were"
+  [[ $(grep -c 'Written CRC' "$dir/tool.log") == "${#files[@]}" ]] ||
+    fail "$what: a changed tool did not seal all ${#files[@]} images again"
+  [[ $(stamps "${files[@]/#/$build/}") != "$before" ]] || fail "$what: a changed tool left the images as they were"
   ok "$what: a changed tool seals every image again"
 
   # Configured again, as a cache left by the first configure is read: the
@@ -224,16 +238,6 @@ check_consumer() {
 
 # machine_of FILE: the ELF machine of FILE, as readelf names it.
 machine_of() { readelf -h "$1" | sed -n 's/^ *Machine: *//p'; }
-
-# check_post_build_images WHAT BUILD CONFIG BLINK-DIR: the two images of the
-# payload that blink's POST_BUILD step writes beside it in BLINK-DIR, named
-# by generator expressions, with CONFIG for $<CONFIG>.
-check_post_build_images() {
-  local what=$1 build=$2 config=$3 payload=$4/blink_post.bin
-  [[ -s $payload ]] || fail "$what: no $payload"
-  same_image "$what: images-$config/blink_post.img" "$build/images-$config/blink_post.img" <(image_of 0x0103 "$payload")
-  same_image "$what: blink_post-$config.img" "$build/blink_post-$config.img" <(image_of 0x0104 "$payload")
-}
 
 # check_cross_configs NAME MODE MACHINE HOW CONFIGS [VARIABLE=VALUE...] --
 # CMAKE-ARGS...: the consumer project under a cross toolchain, imgseal's
@@ -286,9 +290,8 @@ check_cross_configs() {
     fi
     logged "$dir/build-${config:-all}.log" env "${environment[@]}" cmake --build "$build" "${build_config[@]}"
     [[ $(machine_of "$blink") == "$machine" ]] || fail "$what: $blink is not built for $machine"
-    same_image "$what, ${config:-build}: blink_image.img" "$build/blink_image.img" <(image_of 258 "$build/blink.bin")
-    check_images "$what, ${config:-build}" "$build" "$src"
-    check_post_build_images "$what, ${config:-build}" "$build" "$image_config" "$(dirname "$blink")"
+    [[ -s $(dirname "$blink")/blink_post.bin ]] || fail "$what: blink's POST_BUILD step wrote no blink_post.bin"
+    check_images "$what, ${config:-build}" "$build" "$image_config"
     # blink.bin is one file for every configuration (its path names no
     # $<CONFIG>), so each configuration's build makes it again from its own
     # blink and seals it again; nothing else may change.
@@ -307,7 +310,7 @@ check_cross_configs() {
   logged "$dir/relink.log" env "${environment[@]}" cmake --build "$build" "${build_config[@]}"
   [[ $(grep -F 'Written CRC' "$dir/relink.log" | grep -c -e '/blink_post\.img' -e '/blink_post-[A-Za-z]*\.img') == 2 ]] ||
     fail "$what: a relinked blink did not seal its two POST_BUILD images again"
-  check_post_build_images "$what, relinked" "$build" "$image_config" "$(dirname "$blink")"
+  check_images "$what, relinked" "$build" "$image_config"
   ok "$what: a relinked blink seals its POST_BUILD payload's images again"
 
   local tool
@@ -337,9 +340,7 @@ check_cross() {
   host=$(machine_of "$(command -v cmake)")
   [[ $(machine_of "$tool") == "$host" ]] || fail "$what: $tool is not built for $host"
   [[ -s $build/blink.bin ]] || fail "$what: blink.bin is empty"
-  same_image "$what: blink_image.img" "$build/blink_image.img" <(image_of 258 "$build/blink.bin")
-  check_images "$what" "$build" "$src"
-  check_post_build_images "$what" "$build" "" "$build"
+  check_images "$what" "$build"
   cmp -s "$build/blink.bin" "$build/blink_post.bin" || fail "$what: blink_post.bin differs from blink.bin"
   check_tool_flags "$what" "$build"
   ok "$what: the tool is built for $host and seals blink.bin ($(stat -c %s "$build/blink.bin") bytes of AArch64 code) and every image"

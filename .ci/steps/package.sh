@@ -9,7 +9,7 @@
 # dated from the source; and trees cross-configured for arm64 and armhf
 # package for their target, whose packaged tool seals the sample under qemu.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 source .ci/lib.sh
 

@@ -15,7 +15,7 @@
 # The builds are linked statically, so qemu needs no target sysroot (no
 # QEMU_LD_PREFIX) and the binaries also run through binfmt_misc as-is.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 source .ci/lib.sh
 
 arches=(s390x aarch64 i686 armhf)
