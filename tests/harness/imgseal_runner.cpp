@@ -223,7 +223,9 @@ std::vector<char*> environment_for(const run_options& options, std::string& leak
 // `options` ask, and returns how it ended and what it printed.
 run_result launch(const fs::path& cwd, std::vector<std::string> words, const run_options& options)
 {
-    if (!options.traced_by.empty()) {
+    // Only strace marks a test: other launchers (the sandbox's fence) need
+    // nothing the test's name must say.
+    if (!options.traced_by.empty() && fs::path(options.traced_by.front()).filename() == "strace") {
         (void)named_as_needing(test_need::strace);
     }
     words.insert(words.begin(), options.traced_by.begin(), options.traced_by.end());
