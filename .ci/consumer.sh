@@ -357,6 +357,25 @@ check_cross() {
   ok "$what: without a host C++ compiler, at a path or by a name on PATH, the configure stops and says so"
 }
 
+# check_no_work WHAT GENERATOR BUILD: a build with nothing changed seals
+# nothing and changes no image; under Ninja it has no work at all: ninja -n
+# lists nothing, and a build says "ninja: no work to do.". A rule that reads
+# an image still waits for its seal, as the readers' checks show.
+check_no_work() {
+  local what=$1 generator=$2 build=$3 log=$3/../no-work.log before images
+  mapfile -t images < <(find "$build" -name '*.img' -newer "$build/CMakeCache.txt")
+  before=$(stamps "${images[@]}")
+  logged "$log" cmake --build "$build"
+  ! grep -e 'Written CRC' -e 'Sealing' "$log" || fail "$what: a build with nothing changed sealed an image"
+  [[ $(stamps "${images[@]}") == "$before" ]] || fail "$what: a build with nothing changed touched an image"
+  if [[ $generator == Ninja* ]]; then
+    grep -Fx 'ninja: no work to do.' "$log" >/dev/null ||
+      fail "$what: a build with nothing changed was not Ninja's no-op:"$'\n'"$(cat "$log")"
+    logged "$log" ninja -C "$build" -n
+    ! grep '^\[' "$log" || fail "$what: ninja -n of a build with nothing changed lists work"
+  fi
+}
+
 # check_two_directories GENERATOR: tests/cmake/cmake_consumer/two_directories,
 # whose payload is made in firmware/ and sealed in images/, with either
 # directory added first: the exact image, its bundle read in images/ and the
@@ -379,14 +398,22 @@ check_two_directories() {
       same_image "$what, build $round: firmware.img" "$image" <(image_of 258 "$src/firmware.txt")
       same_image "$what, build $round: bundle.bin" "$build/images/bundle.bin" <(image_of 258 "$src/firmware.txt")
       same_image "$what, build $round: all.bin" "$build/all.bin" <(cat "$src/firmware.txt"; image_of 258 "$src/firmware.txt")
+      check_no_work "$what, build $round" "$generator" "$build"
       printf 'firmware of two directories, changed\n' >"$src/firmware.txt"
     done
     ok "$what: the image of the other directory's payload and its readers hold the exact bytes, a changed payload sealed again"
+    same_image "$what: program.img" "$build/firmware/program.img" <(image_of 6 "$build/firmware/program.bin")
+    printf 'int main(void) { return %d; }\n' 7 >"$src/firmware/program.c"
+    logged "$dir/relink.log" cmake --build "$build"
+    [[ $(seals_of "$dir/relink.log" program.img) == 1 ]] || fail "$what: a relinked program was not sealed again"
+    same_image "$what, relinked: program.img" "$build/firmware/program.img" <(image_of 6 "$build/firmware/program.bin")
+    check_no_work "$what, relinked" "$generator" "$build"
+    ok "$what: a program's POST_BUILD payload is sealed exactly, and again in the build that relinks it"
   done
 
   # What make or ninja runs for the build, in its own process group.
-  local build_tool=(make -C "$build")
-  [[ $generator != Ninja ]] || build_tool=(ninja -C "$build")
+  local build_tool=(ninja -C "$build")
+  [[ $generator != "Unix Makefiles" ]] || build_tool=(make -C "$build")
   local how tool=$dir/prefix/bin/imgseal
   for how in seal build; do
     head -c 200000 /dev/urandom >"$src/firmware.txt"
@@ -483,6 +510,8 @@ for generator in "Unix Makefiles" Ninja; do
   check_consumer subdirectory "$generator" -DIMGSEAL_SOURCE_DIR="$PWD" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
   check_cross "$generator"
 done
+
+check_two_directories "Ninja Multi-Config"
 
 # Multi-config generators under a cross toolchain.
 arm_toolchain=$PWD/tests/cmake/cmake_consumer/arm-none-eabi.cmake

@@ -119,6 +119,9 @@ check_build() {
   if grep -F 'Payload length' "$log" >/dev/null || [[ $(stat -c %y "$image") != "$before" ]]; then
     note_failure "$kind: a second build sealed the image again"
   fi
+  if [[ $kind == meson ]] && ! grep -Fx 'ninja: no work to do.' "$log" >/dev/null; then
+    note_failure "$kind: a second build was not Ninja's no-op:"$'\n'"$(cat "$log")"
+  fi
   # A payload one second newer than the image, however coarse the clock.
   printf 987654321 >firmware.bin
   touch -d "@$(($(stat -c %Y "$image") + 1))" firmware.bin
