@@ -489,6 +489,44 @@ check_kernel_choice() {
   ok "an aarch64 compiler under CMAKE_SYSTEM_PROCESSOR=x86_64 builds the portable kernel alone; this host's build has those it runs"
 }
 
+# check_build_roots: imgseal installed into a build root, as embedded Linux
+# build systems install host tools: configured for /usr and installed with
+# DESTDIR, for /opt/tools with DESTDIR, and with CMAKE_STAGING_PREFIX; then
+# the root moved. A bare-metal build (arm-none-eabi.cmake, packages from
+# the root alone) finds the package in lib/cmake/imgseal and seals with the
+# root's tool.
+check_build_roots() {
+  local entry name prefix how dir tool_build buildroot moved package
+  printf '\n== build roots\n'
+  for entry in usr-destdir:/usr:destdir opt-tools-destdir:/opt/tools:destdir usr-staging:/usr:staging; do
+    IFS=: read -r name prefix how <<<"$entry"
+    dir=$root/build-root-$name tool_build=$root/build-root-$name/tool buildroot=$root/build-root-$name/root
+    mkdir -p "$dir"
+    local configure=(-S . -B "$tool_build" -DCMAKE_INSTALL_PREFIX="$prefix")
+    [[ $how != staging ]] || configure+=(-DCMAKE_STAGING_PREFIX="$buildroot$prefix")
+    logged "$dir/tool.log" cmake "${configure[@]}"
+    logged "$dir/tool.log" cmake --build "$tool_build" --target imgseal imgseal_docs
+    if [[ $how == destdir ]]; then
+      logged "$dir/install.log" env DESTDIR="$buildroot" cmake --install "$tool_build"
+    else
+      logged "$dir/install.log" cmake --install "$tool_build"
+    fi
+    package=$buildroot$prefix/lib/cmake/imgseal/imgsealConfig.cmake
+    [[ -f $package ]] || fail "$name: no $package but"$'\n'"$(cd "$buildroot" && find . -name 'imgseal*.cmake')"
+    moved=$dir/moved
+    mv "$buildroot" "$moved"
+    cp -R tests/cmake/cmake_consumer "$dir/src"
+    logged "$dir/configure.log" cmake -S "$dir/src" -B "$dir/build" -G Ninja \
+      -DCMAKE_TOOLCHAIN_FILE="$PWD/tests/cmake/cmake_consumer/arm-none-eabi.cmake" \
+      -DCMAKE_FIND_ROOT_PATH="$moved" -DCMAKE_PREFIX_PATH="$prefix"
+    [[ $(cat "$dir/build/tool-path.txt") == "$moved$prefix/bin/imgseal" ]] ||
+      fail "$name: the bare-metal build found the tool $(cat "$dir/build/tool-path.txt")"
+    logged "$dir/build.log" cmake --build "$dir/build"
+    check_images "$name" "$dir/build" "$dir/src"
+  done
+  ok "installed for /usr and /opt/tools with DESTDIR, and with CMAKE_STAGING_PREFIX, then moved: a bare-metal build finds lib/cmake/imgseal in the root and seals with its tool"
+}
+
 printf '== install imgseal into %s\n' "$root/prefix"
 logged "$root/tool.log" cmake -S . -B "$root/tool" -DIMGSEAL_BUILD_TESTS=ON
 logged "$root/tool.log" cmake --build "$root/tool" --target imgseal imgseal_docs crc_of_stdin
@@ -504,6 +542,7 @@ printf '\n== builds outside CMake: docs/examples/\n'
 bash tests/docs/documented_build_rules.sh "$root/tool/imgseal" docs/examples make meson ninja "$crc_of_stdin"
 check_kernel_choice
 check_host_compiler_search
+check_build_roots
 for generator in "Unix Makefiles" Ninja; do
   check_two_directories "$generator"
   check_consumer package "$generator" -DCMAKE_PREFIX_PATH="$root/prefix"
