@@ -8,6 +8,7 @@ source .ci/lib.sh
 
 root=$PWD/build-gn
 rm -rf "$root"
-logged "$root.log" cmake -S . -B "$root/tool" -DIMGSEAL_BUILD_TESTS=ON
-logged "$root.log" cmake --build "$root/tool" --target crc_of_stdin
+mkdir -p "$root"
+logged "$root/tool.log" cmake -S . -B "$root/tool" -DIMGSEAL_BUILD_TESTS=ON
+logged "$root/tool.log" cmake --build "$root/tool" --target crc_of_stdin
 bash tests/gn_consumer/check.sh . "$root/tool/tests/crc_of_stdin" "$root/consumer"
