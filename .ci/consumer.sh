@@ -539,7 +539,7 @@ source_archive=$root/imgseal-source.tar.gz
 tar -czf "$source_archive" --exclude=./.git --exclude='./build*' --exclude=./out --transform 's,^\.,imgseal,' .
 
 printf '\n== builds outside CMake: docs/examples/\n'
-bash tests/docs/documented_build_rules.sh "$root/tool/imgseal" docs/examples make meson ninja "$crc_of_stdin"
+bash tests/docs/documented_build_rules.sh "$root/tool/imgseal" docs/examples make meson ninja "$crc_of_stdin" tup
 check_kernel_choice
 check_host_compiler_search
 check_build_roots
