@@ -498,17 +498,21 @@ check_kernel_choice() {
 check_build_roots() {
   local entry name prefix how dir tool_build buildroot moved package
   printf '\n== build roots\n'
+  # One build configured for /usr serves both DESTDIR installs, the one
+  # into /opt/tools by cmake --install --prefix.
+  logged "$root/build-root-tool.log" cmake -S . -B "$root/build-root-tool" -DCMAKE_INSTALL_PREFIX=/usr
+  logged "$root/build-root-tool.log" cmake --build "$root/build-root-tool" --target imgseal imgseal_docs
   for entry in usr-destdir:/usr:destdir opt-tools-destdir:/opt/tools:destdir usr-staging:/usr:staging; do
     IFS=: read -r name prefix how <<<"$entry"
-    dir=$root/build-root-$name tool_build=$root/build-root-$name/tool buildroot=$root/build-root-$name/root
+    dir=$root/build-root-$name tool_build=$root/build-root-tool buildroot=$root/build-root-$name/root
     mkdir -p "$dir"
-    local configure=(-S . -B "$tool_build" -DCMAKE_INSTALL_PREFIX="$prefix")
-    [[ $how != staging ]] || configure+=(-DCMAKE_STAGING_PREFIX="$buildroot$prefix")
-    logged "$dir/tool.log" cmake "${configure[@]}"
-    logged "$dir/tool.log" cmake --build "$tool_build" --target imgseal imgseal_docs
     if [[ $how == destdir ]]; then
-      logged "$dir/install.log" env DESTDIR="$buildroot" cmake --install "$tool_build"
+      logged "$dir/install.log" env DESTDIR="$buildroot" cmake --install "$tool_build" --prefix "$prefix"
     else
+      tool_build=$dir/tool
+      logged "$dir/tool.log" cmake -S . -B "$tool_build" -DCMAKE_INSTALL_PREFIX="$prefix" \
+        -DCMAKE_STAGING_PREFIX="$buildroot$prefix"
+      logged "$dir/tool.log" cmake --build "$tool_build" --target imgseal imgseal_docs
       logged "$dir/install.log" cmake --install "$tool_build"
     fi
     package=$buildroot$prefix/lib/cmake/imgseal/imgsealConfig.cmake
