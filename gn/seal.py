@@ -10,6 +10,7 @@ import sys
 
 tool, payload, build_id, output = sys.argv[1:]
 run = subprocess.run([tool, payload, build_id, output], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-sys.stdout.write(run.stdout.decode(errors="replace").replace("\r\n", "\n"))
-sys.stderr.write(run.stderr.decode(errors="replace").replace("\r\n", "\n"))
+# Bytes, not text: a file name in the report is passed on as it is.
+sys.stdout.buffer.write(run.stdout.replace(b"\r\n", b"\n"))
+sys.stderr.buffer.write(run.stderr.replace(b"\r\n", b"\n"))
 sys.exit(run.returncode if run.returncode >= 0 else 128 - run.returncode)
