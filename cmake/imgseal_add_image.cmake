@@ -17,8 +17,8 @@
 # each target that lists its output, so several images of one objcopy payload
 # would run objcopy at once under make -j, and one could seal the file while
 # another run is still writing it. For the same reason the image itself is
-# no rule's OUTPUT but a by-product of its own target, which every rule that
-# reads it waits for.
+# no rule's OUTPUT but a by-product (of its own target under Make, of the
+# seal's rule under Ninja), which every rule that reads it waits for.
 
 # Functions are global in CMake, so a second include (find_package after
 # add_subdirectory, or from two directories) only redefines the same thing.
@@ -137,8 +137,34 @@ function(_imgseal_add_payload_driver payload driver)
       set(byproduct TRUE)
     endif()
   endif()
+  # Under Ninja, when every target that writes the payload is a program or
+  # a library, the payload is declared by a rule rather than by a command
+  # of the driver, which would run every build: the rule depends on those
+  # targets' files, so it runs after a link, and Ninja then reads the
+  # payload's time stamp again, as it does a by-product's. A utility
+  # target runs every build anyway, and a rule has no file of it to follow.
+  set(writers "")
+  set(linked_writers TRUE)
+  foreach(item IN LISTS needs)
+    if(TARGET "${item}")
+      list(APPEND writers "${item}")
+      get_target_property(type "${item}" TYPE)
+      if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY)$")
+        set(linked_writers FALSE)
+      endif()
+    endif()
+  endforeach()
   if(payload MATCHES [[\$<TARGET_]])
     add_custom_target(${driver})
+  elseif(byproduct AND linked_writers AND CMAKE_GENERATOR MATCHES "Ninja")
+    set(declared "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/imgseal/${driver}.written")
+    add_custom_command(
+      OUTPUT "${declared}"
+      BYPRODUCTS "${payload}"
+      COMMAND "${CMAKE_COMMAND}" -E touch "${declared}"
+      DEPENDS ${writers}
+      VERBATIM)
+    add_custom_target(${driver} DEPENDS "${declared}")
   elseif(byproduct)
     add_custom_target(${driver} COMMAND "${CMAKE_COMMAND}" -E true BYPRODUCTS "${payload}" VERBATIM)
   else()
@@ -280,19 +306,30 @@ function(imgseal_add_image name)
   # that does not exist yet. On failure the tool removes the half-written
   # image, so the next build tries again.
   set(seal "$<TARGET_FILE:imgseal::imgseal>" "${payload}" "${build_id}" "${output}")
+  #
+  # Ninja keeps one rule for a file however many targets read it, so there
+  # the image is a by-product of the seal's rule: Ninja runs a rule again
+  # when one of its outputs is missing, and a no-op build has no work. Make
+  # copies rules, so there the target's own command seals again an image
+  # removed since its seal; Make runs a target's command every build, and
+  # that one does nothing else.
+  set(rule_image "")
+  set(target_seal COMMAND sh -c [[test -e "$0" || exec "$@"]] "${output}" ${seal} BYPRODUCTS "${output}")
+  if(CMAKE_GENERATOR MATCHES "Ninja")
+    set(rule_image BYPRODUCTS "${output}")
+    set(target_seal "")
+  endif()
   add_custom_command(
     OUTPUT "${stamp}"
+    ${rule_image}
     ${make_output_dir}
     COMMAND ${seal}
     COMMAND "${CMAKE_COMMAND}" -E touch "${stamp}"
     DEPENDS ${payload_input} imgseal::imgseal ${arg_DEPENDS}
     COMMENT "Sealing ${arg_OUTPUT} (build id ${arg_BUILD_ID})"
     VERBATIM)
-  # The target runs each build, as one with a by-product must: it seals
-  # again an image removed since its seal, and does nothing else.
   add_custom_target(${name} ALL
-    COMMAND sh -c [[test -e "$0" || exec "$@"]] "${output}" ${seal}
-    BYPRODUCTS "${output}"
+    ${target_seal}
     DEPENDS "${stamp}"
     VERBATIM)
   # A tool built for the host under a cross toolchain is an imported

@@ -57,7 +57,11 @@ install(FILES "${imgseal_doc_dir}/copyright" "${imgseal_doc_dir}/changelog.gz"
 # ---------------------------------------------------------------------------
 # The CMake package: find_package(imgseal 1.0) gives the imported executable
 # imgseal::imgseal and imgseal_add_image().
-set(imgseal_config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/imgseal)
+# lib/cmake/imgseal under every prefix, never GNUInstallDirs' LIBDIR: under
+# the prefix /usr that is lib/<triplet>, which find_package() searches only
+# for a target with that library architecture, so a bare-metal build would
+# not find the host tool in a build root. The .deb has the same folder.
+set(imgseal_config_dir lib/cmake/imgseal)
 install(EXPORT imgsealTargets NAMESPACE imgseal:: DESTINATION ${imgseal_config_dir})
 configure_package_config_file(cmake/imgsealConfig.cmake.in "${PROJECT_BINARY_DIR}/imgsealConfig.cmake"
                               INSTALL_DESTINATION ${imgseal_config_dir})

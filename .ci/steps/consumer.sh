@@ -358,6 +358,25 @@ check_cross() {
   ok "$what: without a host C++ compiler, at a path or by a name on PATH, the configure stops and says so"
 }
 
+# check_no_work WHAT GENERATOR BUILD: a build with nothing changed seals
+# nothing and changes no image; under Ninja it has no work at all: ninja -n
+# lists nothing, and a build says "ninja: no work to do.". A rule that reads
+# an image still waits for its seal, as the readers' checks show.
+check_no_work() {
+  local what=$1 generator=$2 build=$3 log=$3/../no-work.log before images
+  mapfile -t images < <(find "$build" -name '*.img' -newer "$build/CMakeCache.txt")
+  before=$(stamps "${images[@]}")
+  logged "$log" cmake --build "$build"
+  ! grep -e 'Written CRC' -e 'Sealing' "$log" || fail "$what: a build with nothing changed sealed an image"
+  [[ $(stamps "${images[@]}") == "$before" ]] || fail "$what: a build with nothing changed touched an image"
+  if [[ $generator == Ninja* ]]; then
+    grep -Fx 'ninja: no work to do.' "$log" >/dev/null ||
+      fail "$what: a build with nothing changed was not Ninja's no-op:"$'\n'"$(cat "$log")"
+    logged "$log" ninja -C "$build" -n
+    ! grep '^\[' "$log" || fail "$what: ninja -n of a build with nothing changed lists work"
+  fi
+}
+
 # check_two_directories GENERATOR: tests/cmake/cmake_consumer/two_directories,
 # whose payload is made in firmware/ and sealed in images/, with either
 # directory added first: the exact image, its bundle read in images/ and the
@@ -380,14 +399,22 @@ check_two_directories() {
       same_image "$what, build $round: firmware.img" "$image" <(image_of 258 "$src/firmware.txt")
       same_image "$what, build $round: bundle.bin" "$build/images/bundle.bin" <(image_of 258 "$src/firmware.txt")
       same_image "$what, build $round: all.bin" "$build/all.bin" <(cat "$src/firmware.txt"; image_of 258 "$src/firmware.txt")
+      check_no_work "$what, build $round" "$generator" "$build"
       printf 'firmware of two directories, changed\n' >"$src/firmware.txt"
     done
     ok "$what: the image of the other directory's payload and its readers hold the exact bytes, a changed payload sealed again"
+    same_image "$what: program.img" "$build/firmware/program.img" <(image_of 6 "$build/firmware/program.bin")
+    printf 'int main(void) { return %d; }\n' 7 >"$src/firmware/program.c"
+    logged "$dir/relink.log" cmake --build "$build"
+    [[ $(seals_of "$dir/relink.log" program.img) == 1 ]] || fail "$what: a relinked program was not sealed again"
+    same_image "$what, relinked: program.img" "$build/firmware/program.img" <(image_of 6 "$build/firmware/program.bin")
+    check_no_work "$what, relinked" "$generator" "$build"
+    ok "$what: a program's POST_BUILD payload is sealed exactly, and again in the build that relinks it"
   done
 
   # What make or ninja runs for the build, in its own process group.
-  local build_tool=(make -C "$build")
-  [[ $generator != Ninja ]] || build_tool=(ninja -C "$build")
+  local build_tool=(ninja -C "$build")
+  [[ $generator != "Unix Makefiles" ]] || build_tool=(make -C "$build")
   local how tool=$dir/prefix/bin/imgseal
   for how in seal build; do
     head -c 200000 /dev/urandom >"$src/firmware.txt"
@@ -474,6 +501,48 @@ check_kernel_choice() {
   ok "an aarch64 compiler under CMAKE_SYSTEM_PROCESSOR=x86_64 builds the aarch64 kernels alone; this host's build has those of $(uname -m)"
 }
 
+# check_build_roots: imgseal installed into a build root, as embedded Linux
+# build systems install host tools: configured for /usr and installed with
+# DESTDIR, for /opt/tools with DESTDIR, and with CMAKE_STAGING_PREFIX; then
+# the root moved. A bare-metal build (arm-none-eabi.cmake, packages from
+# the root alone) finds the package in lib/cmake/imgseal and seals with the
+# root's tool.
+check_build_roots() {
+  local entry name prefix how dir tool_build buildroot moved package
+  printf '\n== build roots\n'
+  # One build configured for /usr serves both DESTDIR installs, the one
+  # into /opt/tools by cmake --install --prefix.
+  logged "$root/build-root-tool.log" cmake -S . -B "$root/build-root-tool" -DCMAKE_INSTALL_PREFIX=/usr
+  logged "$root/build-root-tool.log" cmake --build "$root/build-root-tool" --target imgseal imgseal_docs
+  for entry in usr-destdir:/usr:destdir opt-tools-destdir:/opt/tools:destdir usr-staging:/usr:staging; do
+    IFS=: read -r name prefix how <<<"$entry"
+    dir=$root/build-root-$name tool_build=$root/build-root-tool buildroot=$root/build-root-$name/root
+    mkdir -p "$dir"
+    if [[ $how == destdir ]]; then
+      logged "$dir/install.log" env DESTDIR="$buildroot" cmake --install "$tool_build" --prefix "$prefix"
+    else
+      tool_build=$dir/tool
+      logged "$dir/tool.log" cmake -S . -B "$tool_build" -DCMAKE_INSTALL_PREFIX="$prefix" \
+        -DCMAKE_STAGING_PREFIX="$buildroot$prefix"
+      logged "$dir/tool.log" cmake --build "$tool_build" --target imgseal imgseal_docs
+      logged "$dir/install.log" cmake --install "$tool_build"
+    fi
+    package=$buildroot$prefix/lib/cmake/imgseal/imgsealConfig.cmake
+    [[ -f $package ]] || fail "$name: no $package but"$'\n'"$(cd "$buildroot" && find . -name 'imgseal*.cmake')"
+    moved=$dir/moved
+    mv "$buildroot" "$moved"
+    cp -R tests/cmake/cmake_consumer "$dir/src"
+    logged "$dir/configure.log" cmake -S "$dir/src" -B "$dir/build" -G Ninja \
+      -DCMAKE_TOOLCHAIN_FILE="$PWD/tests/cmake/cmake_consumer/arm-none-eabi.cmake" \
+      -DCMAKE_FIND_ROOT_PATH="$moved" -DCMAKE_PREFIX_PATH="$prefix"
+    [[ $(cat "$dir/build/tool-path.txt") == "$moved$prefix/bin/imgseal" ]] ||
+      fail "$name: the bare-metal build found the tool $(cat "$dir/build/tool-path.txt")"
+    logged "$dir/build.log" cmake --build "$dir/build"
+    check_images "$name" "$dir/build" "$dir/src"
+  done
+  ok "installed for /usr and /opt/tools with DESTDIR, and with CMAKE_STAGING_PREFIX, then moved: a bare-metal build finds lib/cmake/imgseal in the root and seals with its tool"
+}
+
 printf '== install imgseal into %s\n' "$root/prefix"
 logged "$root/tool.log" cmake -S . -B "$root/tool" -DIMGSEAL_BUILD_TESTS=ON
 logged "$root/tool.log" cmake --build "$root/tool" --target imgseal imgseal_docs crc_of_stdin
@@ -486,15 +555,18 @@ source_archive=$root/imgseal-source.tar.gz
 tar -czf "$source_archive" --exclude=./.git --exclude='./build*' --exclude=./out --transform 's,^\.,imgseal,' .
 
 printf '\n== builds outside CMake: docs/examples/\n'
-bash tests/docs/documented_build_rules.sh "$root/tool/imgseal" docs/examples make meson ninja "$crc_of_stdin"
+bash tests/docs/documented_build_rules.sh "$root/tool/imgseal" docs/examples make meson ninja "$crc_of_stdin" tup
 check_kernel_choice
 check_host_compiler_search
+check_build_roots
 for generator in "Unix Makefiles" Ninja; do
   check_two_directories "$generator"
   check_consumer package "$generator" -DCMAKE_PREFIX_PATH="$root/prefix"
   check_consumer subdirectory "$generator" -DIMGSEAL_SOURCE_DIR="$PWD" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
   check_cross "$generator"
 done
+
+check_two_directories "Ninja Multi-Config"
 
 # Multi-config generators under a cross toolchain.
 arm_toolchain=$PWD/tests/cmake/cmake_consumer/arm-none-eabi.cmake

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# documented_build_rules.sh IMGSEAL EXAMPLES MAKE MESON NINJA CRC_OF_STDIN
+# documented_build_rules.sh IMGSEAL EXAMPLES MAKE MESON NINJA CRC_OF_STDIN TUP
 #
 # Runs what EXAMPLES (docs/examples/) shows for builds outside CMake, as a
 # reader copies it, with IMGSEAL on PATH as imgseal, on a payload
 # firmware.bin of 123456789:
-# - the Make rule (make/Makefile, make BUILD_ID=<id>) and the Meson
-#   custom_target (meson/, meson setup -Dbuild_id=<id>): each accepted build
+# - the Make rule (make/Makefile, make BUILD_ID=<id>), the Meson
+#   custom_target (meson/, meson setup -Dbuild_id=<id>) and the tup rule
+#   (tup/Tupfile, CONFIG_BUILD_ID=<id> in tup.config): each accepted build
 #   id (decimal, signed, the ends of the 16-bit range) seals the exact image;
 #   each refused one (hex, text, out of range, none) stops the build before
 #   imgseal runs, saying why, and leaves no image; a second build changes
@@ -24,6 +25,7 @@ make=$3
 meson=$4
 ninja=$5
 crc_of_stdin=$(realpath "$6")
+tup=$7
 tests=$(dirname "$(realpath "${BASH_SOURCE[0]}")")
 
 source "$tests/documented_runs.sh"
@@ -60,17 +62,61 @@ meson_reconfigure() { "$meson" configure build -Dbuild_id="$1"; }
 meson_command() { printf '%s\n' "$ninja" -C build; }
 meson_image=build/firmware.img
 
+# tup keeps whole seconds of a file's time stamp: a tup.config written again
+# within the second of its last change is taken for unchanged (and one
+# dated ahead is not read either), so the new one waits for the next
+# second, as a reader's edits are seconds apart.
+tup_configure() {
+  [[ -d .tup ]] || "$tup" init >/dev/null
+  if [[ -e tup.config ]]; then
+    while (($(date +%s) <= $(stat -c %Y tup.config))); do sleep 0.1; done
+  fi
+  printf 'CONFIG_BUILD_ID=%s\n' "$1" >tup.config
+}
+tup_build() { "$tup"; }
+tup_reconfigure() { tup_configure "$@"; }
+tup_command() { printf '%s\n' "$tup"; }
+tup_image=firmware.img
+
+# KIND_limited_build: a build whose seal runs under ulimit -f 4. tup's own
+# database is larger than that, so only tup's commands get the limit, from
+# a tool on PATH that sets it and runs the real one.
+make_limited_build() { (ulimit -f 4 && make_build); }
+meson_limited_build() { (ulimit -f 4 && meson_build); }
+tup_limited_build() {
+  local status=0
+  mv "$work/bin/imgseal" "$work/bin/imgseal.real"
+  printf '#!/bin/sh\nulimit -f 4 && exec "$0.real" "$@"\n' >"$work/bin/imgseal"
+  chmod +x "$work/bin/imgseal"
+  tup_build || status=$?
+  mv -f "$work/bin/imgseal.real" "$work/bin/imgseal"
+  return "$status"
+}
+
 # refusal_message KIND ID: what KIND's rule says of the refused ID.
 refusal_message() {
   case $1:$2 in
-    make:*) printf '%s, not "%s"' "$make_refusal" "$2" ;;
+    make:* | tup:*) printf '%s, not "%s"' "$make_refusal" "$2" ;;
     meson:) printf 'give the build id' ;;
     meson:65536 | meson:-32769 | meson:99999999999999999999) printf 'build_id %s does not fit in 16 bits' "$2" ;;
     meson:*) printf 'build_id must be a decimal integer from -32768 to 65535, not "%s"' "$2" ;;
   esac
 }
 
-# check_build KIND: KIND is make or meson; its example folder is copied to
+# new_payload IMAGE COMMAND...: firmware.bin made anew by COMMAND, dated in
+# a later second than the payload it replaces and than IMAGE. tup keeps
+# whole seconds of a time stamp and takes a file whose second has not
+# changed, or one dated ahead of the clock, for unchanged: so the clock is
+# waited for, as a reader's edits are seconds apart.
+new_payload() {
+  local image=$1 newest
+  shift
+  newest=$(stat -c %Y firmware.bin "$image" | sort -n | tail -1)
+  while (($(date +%s) <= newest)); do sleep 0.1; done
+  "$@" >firmware.bin
+}
+
+# check_build KIND: KIND is make, meson or tup; its example folder is copied to
 # a folder of its own and run there.
 check_build() {
   local kind=$1
@@ -95,6 +141,15 @@ check_build() {
   before_group=$failures
   local refused_here=("${refused[@]}")
   [[ $kind != meson ]] || refused_here+=("${refused_meson[@]}")
+  # tup drops the spaces after a value of tup.config, as make drops those
+  # before one: CONFIG_BUILD_ID=7 followed by a space is 7.
+  if [[ $kind == tup ]]; then
+    local kept=() each
+    for each in "${refused_here[@]}"; do
+      [[ $each == '7 ' ]] || kept+=("$each")
+    done
+    refused_here=("${kept[@]}")
+  fi
   for id in "${refused_here[@]}"; do
     message=$(refusal_message "$kind" "$id")
     rm -f "$image"
@@ -119,9 +174,11 @@ check_build() {
   if grep -F 'Payload length' "$log" >/dev/null || [[ $(stat -c %y "$image") != "$before" ]]; then
     note_failure "$kind: a second build sealed the image again"
   fi
+  if [[ $kind == meson ]] && ! grep -Fx 'ninja: no work to do.' "$log" >/dev/null; then
+    note_failure "$kind: a second build was not Ninja's no-op:"$'\n'"$(cat "$log")"
+  fi
   # A payload one second newer than the image, however coarse the clock.
-  printf 987654321 >firmware.bin
-  touch -d "@$(($(stat -c %Y "$image") + 1))" firmware.bin
+  new_payload "$image" printf 987654321
   if ! "${kind}_build" >"$log" 2>&1; then
     note_failure "$kind: the build of a changed payload failed:"$'\n'"$(cat "$log")"
   elif ! cmp -s "$image" <(printf '\002\001\207\172987654321'); then
@@ -133,11 +190,10 @@ check_build() {
   # build's own files stay below the limit. The limit on the build alone.
   # Where the file system reserves the growth first, the seal fails before
   # its first byte and keeps the old image as it was, older than the payload.
-  head -c 4096 /dev/zero >firmware.bin
-  touch -d "@$(($(stat -c %Y "$image") + 1))" firmware.bin
+  new_payload "$image" head -c 4096 /dev/zero
   local old_image=$log.old-image
   cp -p "$image" "$old_image"
-  if (ulimit -f 4 && "${kind}_build") >"$log" 2>&1; then
+  if "${kind}_limited_build" >"$log" 2>&1; then
     note_failure "$kind: the build succeeded under ulimit -f 4"
   elif ! grep -F 'File too large' "$log" >/dev/null; then
     note_failure "$kind: the build under ulimit -f 4 failed, but not in the seal:"$'\n'"$(cat "$log")"
@@ -188,14 +244,16 @@ seal_killed() {
   # The image dated in the past and the payload now: the killed seal then
   # leaves an image newer than its payload, which make takes for done.
   touch -d "@$(($(date +%s) - 10))" "$image"
-  head -c 100000 /dev/urandom >firmware.bin
+  new_payload "$image" head -c 100000 /dev/urandom
   mv "$work/bin/imgseal" "$work/bin/imgseal.real"
   cp "$tests/seal_killed_once.sh" "$work/bin/imgseal"
   local kill_build=""
   [[ $how != build ]] || kill_build=yes
   # The shell's own word on a job killed by a signal is kept out of the way.
-  if { setsid -w bash -c 'if [[ -n $1 ]]; then export IMGSEAL_KILL_BUILD=$$; fi; shift; exec "$@"' _ "$kill_build" \
-    "${command[@]}" >"$log" 2>&1; } 2>/dev/null; then
+  # The group in a file beside the stand-in too: tup runs its commands with
+  # an environment of its own.
+  if { setsid -w bash -c 'if [[ -n $1 ]]; then export IMGSEAL_KILL_BUILD=$$; printf %s $$ >"$2"; fi; shift 2; exec "$@"' \
+    _ "$kill_build" "$work/bin/imgseal.kill-build" "${command[@]}" >"$log" 2>&1; } 2>/dev/null; then
     note_failure "$kind: a build whose seal was killed succeeded:"$'\n'"$(cat "$log")"
   elif [[ -e $work/bin/imgseal.real ]]; then
     note_failure "$kind: the seal meant to be killed did not run:"$'\n'"$(cat "$log")"
@@ -211,6 +269,7 @@ seal_killed() {
 
 check_build make
 check_build meson
+check_build tup
 
 # The report reader, sourced by sh as a script would run it.
 mkdir "$work/report"

@@ -8,7 +8,7 @@
 #   own block with the tool on PATH, and what it prints (carriage returns
 #   dropped) compared with the lines under it;
 # - ```make: written to a Makefile as it appears, and run as below;
-# - ```make and ```meson: each must be, byte for byte, a file of
+# - ```make, ```meson and ```tup: each must be, byte for byte, a file of
 #   docs/examples/, which tests/docs/documented_build_rules.sh runs, so the shown
 #   rule and the tested one can't drift apart; and every file of
 #   docs/examples/ must be shown whole in a block of docs/cmake.md;
@@ -102,7 +102,7 @@ check_transcript() {
 mapfile -t example_files < <(find "$examples_dir" -type f | LC_ALL=C sort)
 ((${#example_files[@]} > 0)) || note_failure "docs/examples/ holds no files"
 
-# check_example_block NAME FILE: FILE holds a ```make or ```meson block, which
+# check_example_block NAME FILE: FILE holds a ```make, ```meson or ```tup block, which
 # must be one of docs/examples/'s files as it stands.
 check_example_block() {
   local name=$1 file=$2 example
@@ -157,7 +157,7 @@ check_markdown() {
         check_example_block "$name make block $block" "$folder.block"
         check_makefile "$name make block $block" "$folder"
         ;;
-      meson) check_example_block "$name meson block $block" "$folder.block" ;;
+      meson | tup) check_example_block "$name $tag block $block" "$folder.block" ;;
       console) check_transcript "$name console block $block" "$folder.txt" "$folder" ;;
     esac
   }
@@ -187,8 +187,8 @@ check_markdown() {
         case $tag in
           make) mkdir "$folder" && : >"$folder/Makefile" ;;
           console) mkdir "$folder" && : >"$folder.txt" ;;
-          sh | meson | cmake | text) ;;
-          *) note_failure "$name line $line_number: a \`\`\`$tag block; run commands are sh, make or console, build files make or meson, the rest text" ;;
+          sh | meson | tup | cmake | text) ;;
+          *) note_failure "$name line $line_number: a \`\`\`$tag block; run commands are sh, make or console, build files make, meson or tup, the rest text" ;;
         esac
         continue
         ;;

@@ -10,7 +10,14 @@
 real="$0.real"
 strace -qq -o /dev/null -e trace=pwrite64 -e inject=pwrite64:signal=SIGKILL "$real" "$@"
 mv -f "$real" "$0"
-if [[ -n ${IMGSEAL_KILL_BUILD:-} ]]; then
-  kill -KILL -- "-$IMGSEAL_KILL_BUILD"
+# The group may be in "$0.kill-build" instead, for a build tool that gives
+# its commands an environment of its own (tup).
+group=${IMGSEAL_KILL_BUILD:-}
+if [[ -z $group && -e $0.kill-build ]]; then
+  group=$(cat "$0.kill-build")
+fi
+rm -f "$0.kill-build"
+if [[ -n $group ]]; then
+  kill -KILL -- "-$group"
 fi
 kill -KILL $$

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# CI step: the Bazel rule and build of bazel/ and BUILD.bazel used by the
+# firmware project of tests/bazel_consumer/ (check.sh says what it checks),
+# offline with Debian's bazel-bootstrap, in the linux-sandbox. Bazel's output
+# root is kept under build-bazel/ and its server stopped at the end.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+source .ci/lib.sh
+
+root=$PWD/build-bazel
+rm -rf "$root"
+mkdir -p "$root"
+logged "$root/tool.log" cmake -S . -B "$root/tool" -DIMGSEAL_BUILD_TESTS=ON
+logged "$root/tool.log" cmake --build "$root/tool" --target crc_of_stdin
+bash tests/bazel_consumer/check.sh . "$root/tool/tests/crc_of_stdin" "$root/consumer"
+printf 'Bazel output root: %s\n' "$(du -sh "$root/consumer/bazel-root" | cut -f1)"

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# CI step: the GN template and build of gn/ used by the firmware project of
+# tests/gn_consumer/ (check.sh says what it checks), with an arm-none-eabi
+# default toolchain beside the host one. Kept under build-gn/.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+source .ci/lib.sh
+
+root=$PWD/build-gn
+rm -rf "$root"
+mkdir -p "$root"
+logged "$root/tool.log" cmake -S . -B "$root/tool" -DIMGSEAL_BUILD_TESTS=ON
+logged "$root/tool.log" cmake --build "$root/tool" --target crc_of_stdin
+bash tests/gn_consumer/check.sh . "$root/tool/tests/crc_of_stdin" "$root/consumer"

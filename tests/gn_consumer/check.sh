@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# check.sh IMGSEAL-SOURCE CRC_OF_STDIN WORK: this GN project, copied into WORK
+# with the imgseal source tree at //imgseal and blink.c, cortex_m.ld and
+# firmware.txt from tests/cmake/cmake_consumer/, built by gn and ninja:
+# - both images hold the exact bytes, their CRC from CRC_OF_STDIN, apart
+#   from the tool, and Ninja's output holds no CR;
+# - a second build has no work (ninja -n lists nothing);
+# - a changed payload, and a changed build id alone, seal again;
+# - a seal that fails (a file size limit) fails the build, leaves no image,
+#   and the next build seals it;
+# - build ids out of range or not integers are refused by gn gen, saying
+#   why, before any build step;
+# - imgseal_program names an installed tool, which then seals alone.
+set -euo pipefail
+source=$(realpath "$1")
+crc_of_stdin=$(realpath "$2")
+mkdir -p "$3"
+work=$(realpath "$3")
+here=$(dirname "$(realpath "${BASH_SOURCE[0]}")")
+
+fail() {
+  printf 'FAIL  gn: %s\n' "$1" >&2
+  exit 1
+}
+ok() { printf 'ok    gn: %s\n' "$1"; }
+
+# image_of ID PAYLOAD: the image of PAYLOAD with the build id ID.
+image_of() {
+  local id=$(($1 & 0xFFFF)) crc
+  crc=$((16#$("$crc_of_stdin" <"$2")))
+  # shellcheck disable=SC2059 # the format is made of \x escapes alone
+  printf "$(printf '\\x%02x' $((id & 255)) $((id >> 8)) $((crc & 255)) $((crc >> 8)))"
+  cat "$2"
+}
+same_image() { cmp -s "$2" <(image_of "$3" "$4") || fail "$1 is"$'\n'"$(od -A d -t x1 "$2" 2>&1 | head -3)"; }
+
+rm -rf "$work"
+mkdir -p "$work"
+cp -R "$here/." "$work/project"
+cp "$source"/tests/cmake/cmake_consumer/{blink.c,cortex_m.ld,firmware.txt} "$work/project/"
+ln -s "$source" "$work/project/imgseal"
+cd "$work/project"
+log=$work/build.log
+out=out
+
+build() { ninja -C "$out" >"$log" 2>&1 || fail "ninja failed:"$'\n'"$(cat "$log")"; }
+check_both() {
+  same_image "$1: images/firmware.img" "$out/images/firmware.img" "$2" firmware.txt
+  same_image "$1: blink_image.img" "$out/obj/blink_image.img" "$2" "$out/blink.bin"
+}
+no_work() {
+  build
+  grep -Fx 'ninja: no work to do.' "$log" >/dev/null || fail "$1: a second build had work:"$'\n'"$(cat "$log")"
+  ! ninja -C "$out" -n | grep '^\[' || fail "$1: ninja -n lists work"
+}
+
+gn gen "$out" >"$log" 2>&1 || fail "gn gen failed:"$'\n'"$(cat "$log")"
+build
+[[ $(readelf -h "$out/blink" | sed -n 's/^ *Machine: *//p') == ARM ]] || fail "blink is not built for ARM"
+check_both "first build" 258
+! grep -q $'\r' "$log" || fail "Ninja's output holds a CR"
+if [[ $(uname -m) == x86_64 ]]; then
+  nm "$out/host/imgseal" | grep -F crc_ccitt_vpclmul >/dev/null || fail "the host tool lacks the x86-64 kernels"
+fi
+ok "the tool built in host_toolchain seals blink.bin (ARM) and firmware.txt exactly; no CR in Ninja's output"
+
+no_work "after the first build"
+ok "a second build has no work"
+
+printf 'a changed payload\n' >firmware.txt
+build
+[[ $(grep -c 'Written CRC' "$log") == 1 ]] || fail "a changed firmware.txt did not seal its image alone"
+check_both "changed payload" 258
+gn gen "$out" --args='firmware_build_id=-1' >"$log" 2>&1 || fail "gn gen with build id -1 failed"
+build
+check_both "build id -1" -1
+no_work "after a new build id"
+ok "a changed payload and a new build id alone seal again, and then nothing more"
+
+head -c 4096 /dev/zero >firmware.txt
+if (ulimit -f 4 && ninja -C "$out") >"$log" 2>&1; then
+  fail "the build succeeded under ulimit -f 4"
+fi
+grep -F 'File too large' "$log" >/dev/null || fail "the build under ulimit -f 4 failed, but not in the seal"
+[[ ! -e $out/images/firmware.img ]] || fail "a failed seal left $(stat -c %s "$out/images/firmware.img") bytes"
+build
+check_both "after a failed seal" -1
+ok "a failed seal fails the build and leaves no image; the next build seals it"
+
+entry=""
+for entry in '65536|build_id 65536 does not fit in 16 bits' '-32769|build_id -32769 does not fit in 16 bits' \
+  '"7"|build_id must be an integer, not the string "7"'; do
+  rm -rf refused
+  if gn gen refused --args="firmware_build_id=${entry%%|*}" >"$log" 2>&1; then
+    fail "build id ${entry%%|*} was not refused"
+  fi
+  grep -F -- "${entry#*|}" "$log" >/dev/null || fail "build id ${entry%%|*} refused without '${entry#*|}':"$'\n'"$(cat "$log")"
+  [[ ! -e refused/build.ninja ]] || fail "build id ${entry%%|*} left a build.ninja"
+done
+for entry in -32768 65535; do
+  gn gen refused --args="firmware_build_id=$entry" >"$log" 2>&1 || fail "build id $entry was refused"
+done
+ok "build ids 65536, -32769 and \"7\" are refused by gn gen, saying why; -32768 and 65535 are not"
+
+out=installed
+gn gen "$out" --args="imgseal_program=\"$work/project/out/host/imgseal\"" >"$log" 2>&1 || fail "gn gen with imgseal_program failed"
+build
+[[ ! -e $out/host/imgseal ]] || fail "imgseal_program set, the tool was built all the same"
+check_both "imgseal_program" 258
+touch "$work/project/out/host/imgseal"
+build
+[[ $(grep -c 'Written CRC' "$log") == 2 ]] || fail "a changed installed tool did not seal both images again"
+ok "imgseal_program names an installed tool: nothing is built, and a changed tool seals again"
