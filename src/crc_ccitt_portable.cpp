@@ -1,3 +1,4 @@
+// The portable CRC kernel: the per-byte update in a loop, on every architecture.
 #include "crc_ccitt_kernels.h"
 
 #include "crc_ccitt.h"
