@@ -149,12 +149,13 @@ check_links() {
 
 # check_paths DOCUMENT: every path under a top folder of the source tree
 # that its prose names, outside links (check_links has those), exists. A
-# path with a placeholder or a pattern in it (<arch>, *) names no one file.
+# path with a placeholder or a pattern in it (<arch>, *, src/...) names no
+# one file.
 check_paths() {
   local document=$1 name=${1#"$source_dir/"} path count=0
   while IFS= read -r path; do
+    [[ $path == *[\<\>\*\$]* || $path == *...* ]] && continue
     path=${path%[.,;:]}
-    [[ $path == *[\<\>\*\$]* ]] && continue
     count=$((count + 1))
     [[ -e $source_dir/$path ]] || note_failure "$name names $path, which does not exist"
   done < <(awk -v prose=1 -f "$fenced_blocks" "$document" | cut -f 3- | sed 's/\]([^)]*)/]/g' |
