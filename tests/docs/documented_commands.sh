@@ -18,7 +18,9 @@
 # - ```cmake and ```text: shown, not run;
 # - anything else, or no language, fails, so a new kind of command is not
 #   missed.
-# Every relative link must lead to a file, and every #anchor to a heading.
+# Every relative link must lead to a file, and every #anchor to a heading,
+# and every path of the source tree the prose names (src/..., tests/...,
+# docs/..., .ci/... and the other top folders) must exist.
 # In the man page, every example block of the EXAMPLES section, taken from
 # the page as groff renders it for a terminal (indented, recipe tabs gone):
 # a "$ command" transcript is compared as above; a lone "$ command" must
@@ -146,7 +148,25 @@ check_links() {
   ok "$name: $count links lead somewhere"
 }
 
-# check_markdown DOCUMENT: its fenced blocks, by language, and its links.
+# check_paths DOCUMENT: every path under a top folder of the source tree
+# that its prose names, outside links (check_links has those), exists. A
+# path with a placeholder or a pattern in it (<arch>, *, src/...) names no
+# one file.
+check_paths() {
+  local document=$1 name=${1#"$source_dir/"} path count=0
+  while IFS= read -r path; do
+    [[ $path == *[\<\>\*\$]* || $path == *...* ]] && continue
+    path=${path%[.,;:]}
+    count=$((count + 1))
+    [[ -e $source_dir/$path ]] || note_failure "$name names $path, which does not exist"
+  done < <(awk -v prose=1 -f "$fenced_blocks" "$document" | cut -f 3- | sed 's/\]([^)]*)/]/g' |
+    grep -oE '(^|[^A-Za-z0-9_./-])(src|tests|docs|\.ci|bench|fuzz|cmake|man|packaging|samples)/[^][ `()"]*' |
+    sed -E 's/^[^A-Za-z0-9_.]//')
+  ok "$name: $count paths of the source tree exist"
+}
+
+# check_markdown DOCUMENT: its fenced blocks, by language, its links and
+# the paths it names.
 check_markdown() {
   local document=$1 name=${1#"$source_dir/"} record line line_number kind tag="" block
   local folder="" needs=false
@@ -205,6 +225,7 @@ check_markdown() {
     esac
   done < <(awk -f "$fenced_blocks" "$document")
   check_links "$document"
+  check_paths "$document"
 }
 
 for document in "${markdown[@]}"; do
@@ -219,7 +240,9 @@ for example in "${example_files[@]}"; do
   done
   $shown || note_failure "docs/cmake.md does not show ${example#"$source_dir/"} whole in a block"
 done
-grep -q '^```make$' "$source_dir/README.md" || note_failure "README.md shows no \`\`\`make block, the rule for builds without CMake"
+# The README points to the tested Make rule rather than copying it.
+grep -qF '](docs/examples/make/Makefile)' "$source_dir/README.md" ||
+  note_failure "README.md no longer links to docs/examples/make/Makefile, the rule for builds without CMake"
 for document in "${markdown[@]}" "$man_page"; do
   if grep -q '^```make$' "$document" 2>/dev/null || [[ $document == "$man_page" ]]; then
     grep -qF 'make BUILD_ID=258' "$document" ||
