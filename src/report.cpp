@@ -33,16 +33,28 @@ enum class write_way {
     once_there_is_room,  // write() after poll, of at most PIPE_BUF bytes
 };
 
-// Told by what the descriptor allows, so that the one query of its status
-// stays the one that chose it as the messages' stream. A stream that can
-// seek (a file, a block device, /dev/null) has no reader to wait for; one
-// that is none of these, a pipe or a socket (a terminal) is written the
-// way that suits any.
-write_way way_to_write(int fd, const held_signals& held)
+// Told by the stream's file type as the run read it at its start (the one
+// status that chose it as the messages' stream), else by what the
+// descriptor allows. A stream that can seek (a file, a block device,
+// /dev/null) has no reader to wait for; one that is none of these, a pipe
+// or a socket (a terminal) is written the way that suits any.
+write_way way_to_write(const message_stream& messages, const held_signals& held)
 {
     if (!holds_signals(held)) {
         return write_way::plain;
     }
+    switch (messages.file_type) {
+        case S_IFIFO:
+            return write_way::pipe_at_once;
+        case S_IFSOCK:
+            return write_way::socket_at_once;
+        case S_IFREG:
+        case S_IFBLK:
+            return write_way::plain;
+        default:
+            break;  // a character device, or a type not read: the descriptor says
+    }
+    const int fd = messages.fd;
     if (fcntl(fd, F_GETPIPE_SZ) >= 0) {
         return write_way::pipe_at_once;
     }
@@ -117,9 +129,11 @@ ssize_t write_once(int fd, int own_writer, write_way way, std::span<const char> 
 // are the caller's, so this waits rather than changing them. Returns 0, or
 // EINTR once a held signal has arrived (the message is then abandoned), or
 // the error of the write or of the wait. `own_writer` is left to close.
-int write_to_stream(int fd, const held_signals& held, std::span<const char> bytes, int& own_writer)
+int write_to_stream(const message_stream& messages, const held_signals& held,
+                    std::span<const char> bytes, int& own_writer)
 {
-    write_way way = way_to_write(fd, held);
+    const int fd = messages.fd;
+    write_way way = way_to_write(messages, held);
     bool wait_first = false;
     while (!bytes.empty()) {
         if (held_signal_pending(held)) {
@@ -149,10 +163,11 @@ int write_to_stream(int fd, const held_signals& held, std::span<const char> byte
     return 0;
 }
 
-int write_to_stream(int fd, const held_signals& held, std::span<const char> bytes)
+int write_to_stream(const message_stream& messages, const held_signals& held,
+                    std::span<const char> bytes)
 {
     int own_writer = -1;
-    const int error = write_to_stream(fd, held, bytes, own_writer);
+    const int error = write_to_stream(messages, held, bytes, own_writer);
     close_descriptor(own_writer);
     return error;
 }
@@ -171,7 +186,7 @@ bool deliver(message_stream messages, const held_signals& held,
     for (std::string_view piece : pieces) {
         while (!piece.empty()) {
             if (used == sizeof gathered) {
-                if (write_to_stream(messages.fd, held, {gathered, used}) != 0) {
+                if (write_to_stream(messages, held, {gathered, used}) != 0) {
                     return false;
                 }
                 used = 0;
@@ -182,7 +197,7 @@ bool deliver(message_stream messages, const held_signals& held,
             piece.remove_prefix(take);
         }
     }
-    return write_to_stream(messages.fd, held, {gathered, used}) == 0;
+    return write_to_stream(messages, held, {gathered, used}) == 0;
 }
 
 bool deliver(message_stream messages, std::initializer_list<std::string_view> pieces)
@@ -248,20 +263,29 @@ std::string_view length_line(std::span<char, 32> line, std::int32_t length)
     return {line.data(), static_cast<std::size_t>(end - line.data())};
 }
 
+// Messages into `stream`, output or error, with its file type as read.
+message_stream messages_into(const standard_streams& streams, standard_stream stream)
+{
+    const standard_stream_state& state =
+        stream == standard_stream::output ? streams.output : streams.error;
+    const mode_t file_type = state.known && state.writable ? state.status.st_mode & S_IFMT : 0;
+    return {standard_stream_descriptor(stream), false, file_type};
+}
+
 // Away from the stream the target is: the other one, or none where that
 // can't be told.
-message_stream messages_beside(standard_stream target)
+message_stream messages_beside(const standard_streams& streams, standard_stream target)
 {
     switch (target) {
         case standard_stream::none:
         case standard_stream::error:
-            return standard_output_messages();
+            return messages_into(streams, standard_stream::output);
         case standard_stream::output:
-            return {standard_stream_descriptor(standard_stream::error), false};
+            return messages_into(streams, standard_stream::error);
         case standard_stream::unknown:
             break;
     }
-    return {-1, false};
+    return {-1, false, 0};
 }
 
 }  // namespace
@@ -272,7 +296,8 @@ message_stream message_stream_for(const standard_streams& streams, const char* t
     if (stat(target_path, &target) == 0) {
         return message_stream_for(streams, target);
     }
-    return messages_beside(standard_stream_of_unresolved_name(streams, target_path, errno));
+    return messages_beside(streams,
+                           standard_stream_of_unresolved_name(streams, target_path, errno));
 }
 
 // Each stream is asked alone: one that can't be told apart from the target
@@ -281,17 +306,17 @@ message_stream message_stream_for(const standard_streams& streams, const char* t
 message_stream message_stream_for(const standard_streams& streams, const struct stat& target)
 {
     if (discards_everything(target)) {
-        return standard_output_messages();
+        return messages_into(streams, standard_stream::output);
     }
     const standard_stream output = standard_stream_is(streams, standard_stream::output, target);
     if (output == standard_stream::none) {
-        return standard_output_messages();
+        return messages_into(streams, standard_stream::output);
     }
     const standard_stream error = standard_stream_is(streams, standard_stream::error, target);
     if (error == standard_stream::none) {
-        return messages_beside(standard_stream::output);
+        return messages_beside(streams, standard_stream::output);
     }
-    return {-1, output == standard_stream::output && error == standard_stream::error};
+    return {-1, output == standard_stream::output && error == standard_stream::error, 0};
 }
 
 bool report_usage(message_stream messages)

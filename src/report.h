@@ -21,11 +21,15 @@ struct message_stream {
     // delivered. Nowhere for any other reason, it can't be delivered, so a
     // success is never claimed unheard.
     bool both_streams_are_target;
+    // The stream's file type (its S_IFMT bits) as the run read it at its
+    // start, which tells how to write to it without another query; 0 where
+    // it was not read.
+    mode_t file_type;
 };
 
 inline message_stream standard_output_messages()
 {
-    return {standard_stream_descriptor(standard_stream::output), false};
+    return {standard_stream_descriptor(standard_stream::output), false, 0};
 }
 
 // Where the messages of a run into `target` go. Known before the target is
