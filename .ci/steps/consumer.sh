@@ -12,17 +12,10 @@ root=$PWD/build-consumer
 rm -rf "$root"
 mkdir -p "$root"
 
-# image_of BUILD_ID PAYLOAD: the image the tool must write, on stdout, its
-# CRC from crc_of_stdin (tests/harness/crc_of_stdin.cpp, the tests' reference table),
+# The images the tool must write (image_of), their CRC from crc_of_stdin,
 # which the tool has no part in; built with the tool below.
 crc_of_stdin=$root/tool/tests/crc_of_stdin
-image_of() {
-  local id=$(($1 & 0xFFFF)) crc
-  crc=$((16#$("$crc_of_stdin" <"$2")))
-  printf "\\x$(printf %02x $((id & 255)))\\x$(printf %02x $((id >> 8)))"
-  printf "\\x$(printf %02x $((crc & 255)))\\x$(printf %02x $((crc >> 8)))"
-  cat "$2"
-}
+source tests/harness/expected_image.sh
 
 # same_image NAME FILE EXPECTED-FILE: EXPECTED-FILE may be a pipe, so it is
 # read once.

@@ -280,8 +280,7 @@ TEST_F(Sandboxes, ReportIntoASocketIsWrittenWhereSendIsRefused)
 // report to the other stream.
 TEST_F(Sandboxes, StandardStreamNamedWithoutProcIsThatStreamAsRoot)
 {
-    if (const std::string missing = why_not_root("to mount a tmpfs over /proc");
-        !missing.empty()) {
+    if (const std::string missing = why_not_root("to mount a tmpfs over /proc"); !missing.empty()) {
         GTEST_SKIP() << missing;
     }
     if (!shell_succeeds("unshare -m true")) {

@@ -30,15 +30,7 @@ tests=$(dirname "$(realpath "${BASH_SOURCE[0]}")")
 
 source "$tests/documented_runs.sh"
 
-# image_of ID PAYLOAD: the image of PAYLOAD with the build id ID (0 to
-# 65535), its CRC worked out by crc_of_stdin, apart from the tool.
-image_of() {
-  local crc
-  crc=$((16#$("$crc_of_stdin" <"$2")))
-  # shellcheck disable=SC2059 # the format is made of \x escapes alone
-  printf "$(printf '\\x%02x' $(($1 & 255)) $(($1 >> 8)) $((crc & 255)) $((crc >> 8)))"
-  cat "$2"
-}
+source "$tests/../harness/expected_image.sh"
 
 # Build ids each rule seals, each with the image's first two bytes, and
 # those it refuses: digits only, ASCII ones. Make itself drops the spaces
