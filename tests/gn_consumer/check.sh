@@ -4,6 +4,8 @@
 # firmware.txt from tests/cmake/cmake_consumer/, built by gn and ninja:
 # - both images hold the exact bytes, their CRC from CRC_OF_STDIN, apart
 #   from the tool, and Ninja's output holds no CR;
+# - the tool builds for arm64 too (arm64/imgseal, out of the default
+#   build), the kernels of each build checked by .ci/steps/gn.sh;
 # - a second build has no work (ninja -n lists nothing);
 # - a changed payload, and a changed build id alone, seal again;
 # - a seal that fails (a file size limit) fails the build, leaves no half
@@ -59,10 +61,11 @@ build
 [[ $(readelf -h "$out/blink" | sed -n 's/^ *Machine: *//p') == ARM ]] || fail "blink is not built for ARM"
 check_both "first build" 258
 ! grep -q $'\r' "$log" || fail "Ninja's output holds a CR"
-if [[ $(uname -m) == x86_64 ]]; then
-  nm "$out/host/imgseal" | grep -F crc_ccitt_vpclmul >/dev/null || fail "the host tool lacks the x86-64 kernels"
-fi
 ok "the tool built in host_toolchain seals blink.bin (ARM) and firmware.txt exactly; no CR in Ninja's output"
+
+ninja -C "$out" arm64/imgseal >"$log" 2>&1 || fail "ninja arm64/imgseal failed:"$'\n'"$(cat "$log")"
+[[ $(readelf -h "$out/arm64/imgseal" | sed -n 's/^ *Machine: *//p') == AArch64 ]] || fail "arm64/imgseal is not built for AArch64"
+ok "the tool builds in a toolchain for arm64 Linux"
 
 no_work "after the first build"
 ok "a second build has no work"
