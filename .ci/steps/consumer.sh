@@ -520,7 +520,7 @@ check_build_roots() {
     [[ $(cat "$dir/build/tool-path.txt") == "$moved$prefix/bin/imgseal" ]] ||
       fail "$name: the bare-metal build found the tool $(cat "$dir/build/tool-path.txt")"
     logged "$dir/build.log" cmake --build "$dir/build"
-    check_images "$name" "$dir/build" "$dir/src"
+    check_images "$name" "$dir/build"
   done
   ok "installed for /usr and /opt/tools with DESTDIR, and with CMAKE_STAGING_PREFIX, then moved: a bare-metal build finds lib/cmake/imgseal in the root and seals with its tool"
 }
