@@ -1,6 +1,6 @@
 # Sourced by the CI steps: their messages, the documents whose commands run,
-# and the sample's seal, which every step that runs a built tool checks the
-# same way.
+# the sample's seal, which every step that runs a built tool checks the
+# same way, and the CRC kernels a build of the tool must hold.
 
 # Builds and test runs use every core unless told otherwise.
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
@@ -70,6 +70,24 @@ check_sample_seal() {
     printf '%s on samples/check.bin %s\n' "$*" "$problem" >&2
     return 1
   fi
+}
+
+# expect_kernels_of ARCHITECTURE BINARY: BINARY holds the CRC kernels that
+# src/crc_ccitt_kernel_list.h lists for ARCHITECTURE, and no other row's.
+expect_kernels_of() {
+  local architecture=$1 binary=$2 rows symbols name row_architecture
+  rows=$(sed -n 's/^CRC_CCITT_KERNEL(\([a-z0-9_]*\), \([a-z0-9_]*\),.*/\1 \2/p' src/crc_ccitt_kernel_list.h)
+  [[ -n $rows ]] || fail "src/crc_ccitt_kernel_list.h lists no kernels"
+  # Read whole, here and in every grep of a pipe: grep -q would leave the
+  # writer on a closed pipe, and pipefail would take that as a failure.
+  symbols=$(nm -C "$binary")
+  while read -r name row_architecture; do
+    if [[ $row_architecture == "$architecture" ]]; then
+      [[ $symbols == *" crc_ccitt_$name("* ]] || fail "$binary, built for $architecture, lacks the $name kernel"
+    else
+      [[ $symbols != *" crc_ccitt_$name("* ]] || fail "$binary, built for $architecture, has the $row_architecture kernel $name"
+    fi
+  done <<<"$rows"
 }
 
 # reproduced_by_two_clones WHAT ARTIFACT FIRST SECOND COMMAND...: clones this

@@ -460,24 +460,6 @@ check_host_compiler_search() {
   ok "with a target tree in CMAKE_PREFIX_PATH or CMAKE_PROGRAM_PATH, cache or environment, the host compiler is $expected from PATH"
 }
 
-# expect_kernels_of ARCHITECTURE BINARY: BINARY holds the CRC kernels that
-# src/crc_ccitt_kernel_list.h lists for ARCHITECTURE, and no other row's.
-expect_kernels_of() {
-  local architecture=$1 binary=$2 rows symbols name row_architecture
-  rows=$(sed -n 's/^CRC_CCITT_KERNEL(\([a-z0-9_]*\), \([a-z0-9_]*\),.*/\1 \2/p' src/crc_ccitt_kernel_list.h)
-  [[ -n $rows ]] || fail "src/crc_ccitt_kernel_list.h lists no kernels"
-  # Read whole, here and in every grep of a pipe: grep -q would leave the
-  # writer on a closed pipe, and pipefail would take that as a failure.
-  symbols=$(nm -C "$binary")
-  while read -r name row_architecture; do
-    if [[ $row_architecture == "$architecture" ]]; then
-      [[ $symbols == *" crc_ccitt_$name("* ]] || fail "$binary, built for $architecture, lacks the $name kernel"
-    else
-      [[ $symbols != *" crc_ccitt_$name("* ]] || fail "$binary, built for $architecture, has the $row_architecture kernel $name"
-    fi
-  done <<<"$rows"
-}
-
 # check_kernel_choice: the CRC kernels follow what the compiler targets, not
 # CMAKE_SYSTEM_PROCESSOR: an aarch64 compiler under a toolchain that names
 # x86_64 builds the aarch64 kernels alone, and a build for this host has
@@ -531,7 +513,7 @@ check_build_roots() {
     [[ $(cat "$dir/build/tool-path.txt") == "$moved$prefix/bin/imgseal" ]] ||
       fail "$name: the bare-metal build found the tool $(cat "$dir/build/tool-path.txt")"
     logged "$dir/build.log" cmake --build "$dir/build"
-    check_images "$name" "$dir/build" "$dir/src"
+    check_images "$name" "$dir/build"
   done
   ok "installed for /usr and /opt/tools with DESTDIR, and with CMAKE_STAGING_PREFIX, then moved: a bare-metal build finds lib/cmake/imgseal in the root and seals with its tool"
 }

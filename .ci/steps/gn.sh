@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # CI step: the GN template and build of gn/ used by the firmware project of
 # tests/gn_consumer/ (check.sh says what it checks), with an arm-none-eabi
-# default toolchain beside the host one. Kept under build-gn/.
+# default toolchain beside the host one, and the CRC kernels of the tools it
+# built. Kept under build-gn/.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source .ci/lib.sh
@@ -12,3 +13,6 @@ mkdir -p "$root"
 logged "$root/tool.log" cmake -S . -B "$root/tool" -DIMGSEAL_BUILD_TESTS=ON
 logged "$root/tool.log" cmake --build "$root/tool" --target crc_of_stdin
 bash tests/gn_consumer/check.sh . "$root/tool/tests/crc_of_stdin" "$root/consumer"
+expect_kernels_of "$(uname -m)" "$root/consumer/project/out/host/imgseal"
+expect_kernels_of aarch64 "$root/consumer/project/out/arm64/imgseal"
+ok "gn: the tool built for this host has the kernels of $(uname -m), the one built for arm64 those of aarch64"

@@ -4,6 +4,11 @@
 # from tests/cmake/cmake_consumer/, built by bazel offline in the
 # linux-sandbox with --incompatible_strict_action_env (.bazelrc), its output
 # root in WORK:
+# - first, before Bazel runs, what BUILD.bazel takes in place of the lists
+#   it can't read: its _KERNELS rows are those of
+#   src/crc_ccitt_kernel_list.h (name, architecture, instruction-set
+#   flags, in order), and src/*.cpp, which it builds, is src/sources.txt,
+#   main.cpp and those kernels' files;
 # - both images hold the exact bytes, their CRC from CRC_OF_STDIN, apart
 #   from the tool, which is built from source and is an input of the seal;
 # - a second build runs nothing;
@@ -33,6 +38,29 @@ image_of() {
   cat "$2"
 }
 same_image() { cmp -s "$2" <(image_of "$3" "$4") || fail "$1 is"$'\n'"$(od -A d -t x1 "$2" 2>&1 | head -3)"; }
+
+kernel_list=src/crc_ccitt_kernel_list.h
+malformed=$(sed -n '/^CRC_CCITT_KERNEL/{/^CRC_CCITT_KERNEL([a-z0-9_]*, [a-z0-9_]*, "[^"]*", "[^"]*")$/!p}' "$source/$kernel_list")
+[[ -z $malformed ]] || fail "$kernel_list: a row not of the form its comment gives: $malformed"
+kernels=$(sed -n 's/^CRC_CCITT_KERNEL(\([^,]*\), \([^,]*\), "\([^"]*\)", .*/\1 \2 \3/p' "$source/$kernel_list")
+[[ -n $kernels ]] || fail "$kernel_list lists no kernels"
+mirror=$(sed -n '/^_KERNELS = \[$/,/^]$/s/^    ("\([^"]*\)", "\([^"]*\)", "\([^"]*\)"),$/\1 \2 \3/p' "$source/BUILD.bazel")
+[[ $mirror == "$kernels" ]] ||
+  fail "the _KERNELS rows of BUILD.bazel are not those of $kernel_list (name, architecture, flags):"$'\n'"$(
+    diff <(printf '%s\n' "$kernels") <(printf '%s\n' "$mirror") | sed -n 's/^</  in the header:  /p; s/^>/  in BUILD.bazel: /p')"
+sources=$(
+  cd "$source/src"
+  grep -v -e '^#' -e '^$' sources.txt
+  printf '%s\n' main.cpp
+  while read -r name _; do
+    printf 'crc_ccitt_%s.cpp\ncrc_ccitt_%s_runs_here.cpp\n' "$name" "$name"
+  done <<<"$kernels"
+)
+built=$(cd "$source/src" && printf '%s\n' *.cpp)
+[[ $(sort <<<"$built") == "$(sort <<<"$sources")" ]] ||
+  fail "src/*.cpp, which BUILD.bazel builds, is not src/sources.txt, main.cpp and the kernels' files:"$'\n'"$(
+    diff <(sort <<<"$sources") <(sort <<<"$built") | sed -n 's/^</  listed, not in src\/: /p; s/^>/  in src\/, not listed: /p')"
+ok "BUILD.bazel's kernels are the rows of $kernel_list, and its sources those of src/sources.txt"
 
 rm -rf "$work"
 mkdir -p "$work"

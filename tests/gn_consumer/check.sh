@@ -4,10 +4,12 @@
 # firmware.txt from tests/cmake/cmake_consumer/, built by gn and ninja:
 # - both images hold the exact bytes, their CRC from CRC_OF_STDIN, apart
 #   from the tool, and Ninja's output holds no CR;
+# - the tool builds for arm64 too (arm64/imgseal, out of the default
+#   build), the kernels of each build checked by .ci/steps/gn.sh;
 # - a second build has no work (ninja -n lists nothing);
 # - a changed payload, and a changed build id alone, seal again;
-# - a seal that fails (a file size limit) fails the build, leaves no image,
-#   and the next build seals it;
+# - a seal that fails (a file size limit) fails the build, leaves no half
+#   image (no image, or the old one as it was), and the next build seals it;
 # - build ids out of range or not integers are refused by gn gen, saying
 #   why, before any build step;
 # - imgseal_program names an installed tool, which then seals alone.
@@ -59,10 +61,11 @@ build
 [[ $(readelf -h "$out/blink" | sed -n 's/^ *Machine: *//p') == ARM ]] || fail "blink is not built for ARM"
 check_both "first build" 258
 ! grep -q $'\r' "$log" || fail "Ninja's output holds a CR"
-if [[ $(uname -m) == x86_64 ]]; then
-  nm "$out/host/imgseal" | grep -F crc_ccitt_vpclmul >/dev/null || fail "the host tool lacks the x86-64 kernels"
-fi
 ok "the tool built in host_toolchain seals blink.bin (ARM) and firmware.txt exactly; no CR in Ninja's output"
+
+ninja -C "$out" arm64/imgseal >"$log" 2>&1 || fail "ninja arm64/imgseal failed:"$'\n'"$(cat "$log")"
+[[ $(readelf -h "$out/arm64/imgseal" | sed -n 's/^ *Machine: *//p') == AArch64 ]] || fail "arm64/imgseal is not built for AArch64"
+ok "the tool builds in a toolchain for arm64 Linux"
 
 no_work "after the first build"
 ok "a second build has no work"
@@ -77,15 +80,22 @@ check_both "build id -1" -1
 no_work "after a new build id"
 ok "a changed payload and a new build id alone seal again, and then nothing more"
 
+# Where the file system reserves the growth first, the seal fails before
+# its first byte and keeps the old image as it was, older than the payload.
 head -c 4096 /dev/zero >firmware.txt
+cp -p "$out/images/firmware.img" "$work/old-image"
 if (ulimit -f 4 && ninja -C "$out") >"$log" 2>&1; then
   fail "the build succeeded under ulimit -f 4"
 fi
 grep -F 'File too large' "$log" >/dev/null || fail "the build under ulimit -f 4 failed, but not in the seal"
-[[ ! -e $out/images/firmware.img ]] || fail "a failed seal left $(stat -c %s "$out/images/firmware.img") bytes"
+image=$out/images/firmware.img
+if [[ -e $image ]] && ! { cmp -s "$image" "$work/old-image" &&
+  [[ $(stat -c %y "$image") == "$(stat -c %y "$work/old-image")" ]]; }; then
+  fail "a failed seal left $(stat -c %s "$image") bytes of image, not the old image"
+fi
 build
 check_both "after a failed seal" -1
-ok "a failed seal fails the build and leaves no image; the next build seals it"
+ok "a failed seal fails the build and leaves no half image; the next build seals it"
 
 entry=""
 for entry in '65536|build_id 65536 does not fit in 16 bits' '-32769|build_id -32769 does not fit in 16 bits' \
