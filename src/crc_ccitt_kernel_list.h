@@ -2,9 +2,11 @@
 // them. The compiler reads it where CRC_CCITT_KERNEL is defined:
 // crc_ccitt_kernels.h declares each row's two functions, and
 // crc_ccitt_kernels.cpp lists those of the architecture it targets for the
-// start-up choice, the tests, the benchmark and the fuzzer. CMake reads it
-// to build the files of the rows of that architecture (CMakeLists.txt), and
-// the consumer check to know which kernels a build must hold.
+// start-up choice, the tests, the benchmark and the fuzzer. CMake
+// (CMakeLists.txt) and GN (gn/BUILD.gn) read it to build the files of the
+// rows of that architecture, and CI to know which kernels a build must
+// hold. BUILD.bazel, which can't read it, mirrors it, and the Bazel check
+// (tests/bazel_consumer/check.sh) holds the mirror to it.
 //
 // CRC_CCITT_KERNEL(name, architecture, instruction-set flags, /proc/cpuinfo flags)
 // - The kernel crc_ccitt_<name> is in src/crc_ccitt_<name>.cpp, the one

@@ -29,15 +29,7 @@ fail() {
 }
 ok() { printf 'ok    bazel: %s\n' "$1"; }
 
-# image_of ID PAYLOAD: the image of PAYLOAD with the build id ID.
-image_of() {
-  local id=$(($1 & 0xFFFF)) crc
-  crc=$((16#$("$crc_of_stdin" <"$2")))
-  # shellcheck disable=SC2059 # the format is made of \x escapes alone
-  printf "$(printf '\\x%02x' $((id & 255)) $((id >> 8)) $((crc & 255)) $((crc >> 8)))"
-  cat "$2"
-}
-same_image() { cmp -s "$2" <(image_of "$3" "$4") || fail "$1 is"$'\n'"$(od -A d -t x1 "$2" 2>&1 | head -3)"; }
+source "$here/../harness/expected_image.sh"
 
 kernel_list=src/crc_ccitt_kernel_list.h
 malformed=$(sed -n '/^CRC_CCITT_KERNEL/{/^CRC_CCITT_KERNEL([a-z0-9_]*, [a-z0-9_]*, "[^"]*", "[^"]*")$/!p}' "$source/$kernel_list")
@@ -76,8 +68,8 @@ bazel_in_work() { bazel --output_user_root="$work/bazel-root" --max_idle_secs=60
 build() { bazel_in_work build //... >"$log" 2>&1 || fail "bazel build failed:"$'\n'"$(grep -v linux-sandbox "$log")"; }
 seals() { grep -c '^INFO: From Sealing' "$log" || true; }
 check_both() {
-  same_image "$1: firmware.img" "$bin/firmware.img" "$2" firmware.txt
-  same_image "$1: images/named.img" "$bin/images/named.img" "$3" firmware.txt
+  expect_image_of "$1: firmware.img" "$bin/firmware.img" "$2" firmware.txt
+  expect_image_of "$1: images/named.img" "$bin/images/named.img" "$3" firmware.txt
 }
 
 build

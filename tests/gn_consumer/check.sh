@@ -26,15 +26,7 @@ fail() {
 }
 ok() { printf 'ok    gn: %s\n' "$1"; }
 
-# image_of ID PAYLOAD: the image of PAYLOAD with the build id ID.
-image_of() {
-  local id=$(($1 & 0xFFFF)) crc
-  crc=$((16#$("$crc_of_stdin" <"$2")))
-  # shellcheck disable=SC2059 # the format is made of \x escapes alone
-  printf "$(printf '\\x%02x' $((id & 255)) $((id >> 8)) $((crc & 255)) $((crc >> 8)))"
-  cat "$2"
-}
-same_image() { cmp -s "$2" <(image_of "$3" "$4") || fail "$1 is"$'\n'"$(od -A d -t x1 "$2" 2>&1 | head -3)"; }
+source "$here/../harness/expected_image.sh"
 
 rm -rf "$work"
 mkdir -p "$work"
@@ -47,8 +39,8 @@ out=out
 
 build() { ninja -C "$out" >"$log" 2>&1 || fail "ninja failed:"$'\n'"$(cat "$log")"; }
 check_both() {
-  same_image "$1: images/firmware.img" "$out/images/firmware.img" "$2" firmware.txt
-  same_image "$1: blink_image.img" "$out/obj/blink_image.img" "$2" "$out/blink.bin"
+  expect_image_of "$1: images/firmware.img" "$out/images/firmware.img" "$2" firmware.txt
+  expect_image_of "$1: blink_image.img" "$out/obj/blink_image.img" "$2" "$out/blink.bin"
 }
 no_work() {
   build

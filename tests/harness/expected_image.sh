@@ -10,3 +10,10 @@ image_of() {
   printf "$(printf '\\x%02x' $((id & 255)) $((id >> 8)) $((crc & 255)) $((crc >> 8)))"
   cat "$2"
 }
+
+# expect_image_of LABEL FILE BUILD_ID PAYLOAD: FILE is that image, or the
+# check stops through the sourcing script's own fail, with FILE's first
+# bytes.
+expect_image_of() {
+  cmp -s "$2" <(image_of "$3" "$4") || fail "$1 is"$'\n'"$(od -A d -t x1 "$2" 2>&1 | head -3)"
+}
