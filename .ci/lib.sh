@@ -110,3 +110,12 @@ reproduced_by_two_clones() {
   cmp "$artifact" "$first/$artifact" >&2 || fail "this tree's $what differs from its clone's: $artifact"
   printf ', and the same as this tree%ss' "'"
 }
+
+# build_crc_of_stdin FOLDER: builds crc_of_stdin, the tests' reference CRC
+# that shares no code with the tool, in FOLDER/tool (its log in
+# FOLDER/tool.log), and prints its path.
+build_crc_of_stdin() {
+  logged "$1/tool.log" cmake -S . -B "$1/tool" -DIMGSEAL_BUILD_TESTS=ON
+  logged "$1/tool.log" cmake --build "$1/tool" --target crc_of_stdin
+  printf '%s\n' "$1/tool/tests/crc_of_stdin"
+}

@@ -11,9 +11,8 @@ source .ci/lib.sh
 root=$PWD/build-bazel
 rm -rf "$root"
 mkdir -p "$root"
-logged "$root/tool.log" cmake -S . -B "$root/tool" -DIMGSEAL_BUILD_TESTS=ON
-logged "$root/tool.log" cmake --build "$root/tool" --target crc_of_stdin
-bash tests/bazel_consumer/check.sh . "$root/tool/tests/crc_of_stdin" "$root/consumer"
+crc_of_stdin=$(build_crc_of_stdin "$root")
+bash tests/bazel_consumer/check.sh . "$crc_of_stdin" "$root/consumer"
 tool=$(find "$root/consumer/bazel-root" -path '*/execroot/firmware/bazel-out/*-exec-*/bin/external/imgseal/imgseal' -type f)
 [[ $(wc -l <<<"$tool") == 1 && -n $tool ]] || fail "bazel: not one tool built in the exec configuration: ${tool:-none}"
 expect_kernels_of "$(uname -m)" "$tool"

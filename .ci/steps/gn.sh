@@ -10,9 +10,8 @@ source .ci/lib.sh
 root=$PWD/build-gn
 rm -rf "$root"
 mkdir -p "$root"
-logged "$root/tool.log" cmake -S . -B "$root/tool" -DIMGSEAL_BUILD_TESTS=ON
-logged "$root/tool.log" cmake --build "$root/tool" --target crc_of_stdin
-bash tests/gn_consumer/check.sh . "$root/tool/tests/crc_of_stdin" "$root/consumer"
+crc_of_stdin=$(build_crc_of_stdin "$root")
+bash tests/gn_consumer/check.sh . "$crc_of_stdin" "$root/consumer"
 expect_kernels_of "$(uname -m)" "$root/consumer/project/out/host/imgseal"
 expect_kernels_of aarch64 "$root/consumer/project/out/arm64/imgseal"
 ok "gn: the tool built for this host has the kernels of $(uname -m), the one built for arm64 those of aarch64"

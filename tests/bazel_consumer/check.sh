@@ -17,19 +17,8 @@
 #   and the next build seals it;
 # - build ids out of range or not integers are refused before any action.
 set -euo pipefail
-source=$(realpath "$1")
-crc_of_stdin=$(realpath "$2")
-mkdir -p "$3"
-work=$(realpath "$3")
 here=$(dirname "$(realpath "${BASH_SOURCE[0]}")")
-
-fail() {
-  printf 'FAIL  bazel: %s\n' "$1" >&2
-  exit 1
-}
-ok() { printf 'ok    bazel: %s\n' "$1"; }
-
-source "$here/../harness/expected_image.sh"
+source "$here/../harness/build_check.sh" bazel "$@"
 
 kernel_list=src/crc_ccitt_kernel_list.h
 malformed=$(sed -n '/^CRC_CCITT_KERNEL/{/^CRC_CCITT_KERNEL([a-z0-9_]*, [a-z0-9_]*, "[^"]*", "[^"]*")$/!p}' "$source/$kernel_list")

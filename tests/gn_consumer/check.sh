@@ -14,19 +14,8 @@
 #   why, before any build step;
 # - imgseal_program names an installed tool, which then seals alone.
 set -euo pipefail
-source=$(realpath "$1")
-crc_of_stdin=$(realpath "$2")
-mkdir -p "$3"
-work=$(realpath "$3")
 here=$(dirname "$(realpath "${BASH_SOURCE[0]}")")
-
-fail() {
-  printf 'FAIL  gn: %s\n' "$1" >&2
-  exit 1
-}
-ok() { printf 'ok    gn: %s\n' "$1"; }
-
-source "$here/../harness/expected_image.sh"
+source "$here/../harness/build_check.sh" gn "$@"
 
 rm -rf "$work"
 mkdir -p "$work"
