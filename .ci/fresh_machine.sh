@@ -4,7 +4,8 @@
 # machine's apt sources) holding nothing but apt and git, clones this commit
 # into it and runs `CI=true bash .ci/run STEP...` there as root, with no
 # standard input. /proc, /sys and /dev are this machine's, and the root is
-# bind-mounted onto itself so `unshare -m` works inside. The root is DIR,
+# bind-mounted onto itself, so that it can be pivoted to and `unshare -m`
+# works inside. The root is DIR,
 # which must be empty, or a new folder under /var/tmp; it is kept for a look
 # afterwards. The mounts go when the script ends: while `grep ROOT
 # /proc/mounts` still shows one, removing the root would remove this
@@ -60,7 +61,15 @@ mount --rbind /dev "$root/dev" && mount --make-rslave "$root/dev" && mounts+=("$
 
 step "CI=true bash .ci/run $* in $root"
 status=0
-chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-  CI=true bash -c 'cd /root/imgseal && bash .ci/run "$@"' run "$@" </dev/null || status=$?
+# The root is entered by pivot_root in a mount namespace of its own, not by
+# chroot: a chrooted process may not make the user namespaces that Bazel's
+# linux-sandbox starts each action in, and a new machine's may.
+unshare --mount --propagation private -- /bin/sh -c '
+  cd "$1" && mkdir -p .old-root && pivot_root . .old-root && cd / &&
+    umount -l /.old-root && rmdir /.old-root || exit 125
+  shift
+  exec /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    CI=true bash -c "cd /root/imgseal && bash .ci/run \"\$@\"" run "$@"' enter "$root" "$@" </dev/null ||
+  status=$?
 ((status == 0)) || fail ".ci/run in the fresh root $root exited with status $status"
 ok ".ci/run passed in the fresh root $root"
